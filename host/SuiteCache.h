@@ -1,0 +1,43 @@
+// Suites obtained from the host's basic suite for the length of one command.
+#pragma once
+
+#include "host/Protocol.h"
+
+namespace wispfield {
+
+// Raises a host error code. The effect throws the 32-bit code itself; MainEntry turns
+// it back into the command's result.
+[[noreturn]] inline void RaiseHostError(PF_Err err) { throw static_cast<A_long>(err); }
+
+// Acquires each suite on first use, hands out the same table afterwards, and gives back
+// everything it acquired when it ends. One owner, never copied.
+class SuiteCache {
+ public:
+  // A null basic suite raises 516 before anything is acquired.
+  explicit SuiteCache(const SPBasicSuite* basic);
+  ~SuiteCache();
+  SuiteCache(const SuiteCache&) = delete;
+  SuiteCache& operator=(const SuiteCache&) = delete;
+
+  // Never null: a suite the host cannot supply raises 516.
+  const PF_ANSICallbacksSuite1* AnsiSuite();
+  const PF_ParamUtilsSuite2* ParamUtilsSuite();
+  const PF_WorldSuite2* WorldSuite();
+  const PF_iterateFloatSuite1* IterateFloatSuite();
+  const PF_SamplingFloatSuite1* SamplingFloatSuite();
+
+ private:
+  struct Slot {
+    const char* name;
+    A_long version;
+    const void* table;
+  };
+  enum SlotIndex { kAnsi, kParamUtils, kWorld, kIterateFloat, kSamplingFloat, kSlotCount };
+
+  const void* Acquire(SlotIndex index);
+
+  const SPBasicSuite* basic_;
+  Slot slots_[kSlotCount];
+};
+
+}  // namespace wispfield
