@@ -1,0 +1,37 @@
+// The per-pixel functions the host's iterators call, one family per streak type, each
+// instantiated for PF_Pixel8, PF_Pixel16 and PF_PixelFloat. The reference value is the
+// render's KernelParams.
+#pragma once
+
+#include "host/Protocol.h"
+#include "kernels/KernelParams.h"
+
+namespace wispfield {
+
+// BlurType 1 (Natural) and 2 (Constant Length): along the map's slope.
+template <typename Pixel>
+PF_Err GradientStreakKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
+
+// BlurType 3: across the map's slope, centred.
+template <typename Pixel>
+PF_Err PerpendicularStreakKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
+
+// BlurType 4: direction from the map value, centred.
+template <typename Pixel>
+PF_Err DirectionCenterKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
+
+// BlurType 5: direction from the map value, one-sided and fading.
+template <typename Pixel>
+PF_Err DirectionFadingKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
+
+#define WISPFIELD_DECLARE_KERNELS(Pixel)                                                      \
+  extern template PF_Err GradientStreakKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*);      \
+  extern template PF_Err PerpendicularStreakKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*); \
+  extern template PF_Err DirectionCenterKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*);     \
+  extern template PF_Err DirectionFadingKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*);
+WISPFIELD_DECLARE_KERNELS(PF_Pixel8)
+WISPFIELD_DECLARE_KERNELS(PF_Pixel16)
+WISPFIELD_DECLARE_KERNELS(PF_PixelFloat)
+#undef WISPFIELD_DECLARE_KERNELS
+
+}  // namespace wispfield
