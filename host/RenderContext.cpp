@@ -34,7 +34,12 @@ PF_Err ParamCheckout::Checkout() {
   PF_InData* in_data = context_->in_data;
   const PF_Err err =
       in_data->inter.checkout_param(in_data->effect_ref, index_, time_, time_step_, time_scale_, &def_);
-  if (err == PF_Err_NONE) held_ = true;
+  if (err == PF_Err_NONE) {
+    held_ = true;
+  } else {
+    // Whatever a refusing host wrote is not a parameter: nothing held reads as all zero.
+    std::memset(&def_, 0, sizeof def_);
+  }
   return err;
 }
 
@@ -66,7 +71,12 @@ PF_Err ScratchWorld::Create(A_long width, A_long height, PF_PixelFormat pixel_fo
   const PF_WorldSuite2* worlds = context_->suites.WorldSuite();
   const PF_Err err = worlds->PF_NewWorld(context_->in_data->effect_ref, width, height,
                                          static_cast<PF_Boolean>(clear ? 1 : 0), pixel_format, &world_);
-  if (err == PF_Err_NONE) held_ = true;
+  if (err == PF_Err_NONE) {
+    held_ = true;
+  } else {
+    // A refused world has no pixels of ours; World() must not hand out what the host wrote.
+    std::memset(&world_, 0, sizeof world_);
+  }
   return err;
 }
 
@@ -89,14 +99,19 @@ PF_Err ScratchWorld::Dispose() {
 namespace {
 
 // Checks the parameter out into a cleared record, hands the record to read, checks in.
-// The checkout's result is deliberately not examined: a refused checkout leaves the
-// cleared record, which reads as 0.
+// A refused checkout reads as 0 and is not checked in: the host gave nothing to give
+// back, and a check-in it never handed out would unbalance its books.
 template <typename Read>
 auto WithCheckedOutParam(PF_InData* in_data, PF_ParamIndex index, A_long time, A_long time_step,
                          A_u_long time_scale, Read read) {
   PF_ParamDef def;
   std::memset(&def, 0, sizeof def);
-  in_data->inter.checkout_param(in_data->effect_ref, index, time, time_step, time_scale, &def);
+  const PF_Err err =
+      in_data->inter.checkout_param(in_data->effect_ref, index, time, time_step, time_scale, &def);
+  if (err != PF_Err_NONE) {
+    std::memset(&def, 0, sizeof def);
+    return read(def);
+  }
   const auto value = read(def);
   in_data->inter.checkin_param(in_data->effect_ref, &def);
   return value;
@@ -124,8 +139,8 @@ A_long ReadPopupValue(PF_InData* in_data, PF_ParamIndex index, A_long time, A_lo
 PF_Err IterateFloat(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
                     const PF_Rect* area, void* refcon, PF_IteratePixelFloatFunc pix_fn, PF_EffectWorld* dst) {
   SuiteCache suites(in_data->pica_basicP);
-  return suites.IterateFloatSuite()->iterate(in_data, progress_base, progress_final, src, area, refcon, pix_fn,
-                                             dst);
+  return suites.IterateFloatSuite()->iterate(in_data, progress_base, progress_final, src, area, refcon,
+                                             pix_fn, dst);
 }
 
 PF_PixelFormat QueryPixelFormat(RenderContext& context) {

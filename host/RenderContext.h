@@ -72,12 +72,12 @@ class ScratchWorld {
 };
 
 // A slider's or angle's value at the given time, as a real number (angles in degrees).
-// A checkout the host refuses reads as 0: the record is cleared before the call.
+// A checkout the host refuses reads as 0 and is not checked in.
 double ReadParamValue(PF_InData* in_data, PF_ParamIndex index, A_long time, A_long time_step,
                       A_u_long time_scale);
 
 // A popup's 1-based value at the given time (checked out, read, checked in). A refused
-// checkout reads as 0, the record having been cleared first.
+// checkout reads as 0 and is not checked in.
 A_long ReadPopupValue(PF_InData* in_data, PF_ParamIndex index, A_long time, A_long time_step,
                       A_u_long time_scale);
 
