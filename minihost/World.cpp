@@ -1,0 +1,180 @@
+#include "minihost/World.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace minihost {
+
+namespace {
+
+// One tag per format; a world's reserved0 points at the tag of its format. Static
+// storage, so the tag outlives every copy of every record.
+struct FormatTag {
+  std::uint32_t magic;
+  PF_PixelFormat format;
+};
+constexpr std::uint32_t kTagMagic = 0x57464854u;
+const FormatTag kTags[3] = {{kTagMagic, PF_PixelFormat_ARGB32},
+                            {kTagMagic, PF_PixelFormat_ARGB64},
+                            {kTagMagic, PF_PixelFormat_ARGB128}};
+
+// Padding bytes are this value, distinct from both fills.
+constexpr std::uint8_t kPaddingByte = 0x5A;
+
+std::size_t PaddedRowBytes(A_long width, Depth depth) {
+  std::size_t size = PixelSize(depth);
+  return ((static_cast<std::size_t>(width) + 2) * size + 15) & ~static_cast<std::size_t>(15);
+}
+
+void FillPattern(std::uint8_t* bytes, std::size_t count, Fill fill) {
+  if (fill == Fill::kZero) {
+    std::memset(bytes, 0, count);
+    return;
+  }
+  // Rows start at multiples of 16 and pixels are 4, 8 or 16 bytes: the pattern stays in
+  // step with every channel.
+  for (std::size_t i = 0; i < count; i += 4) std::memcpy(bytes + i, &kGarbageWord, 4);
+}
+
+}  // namespace
+
+PF_PixelFormat FormatOf(Depth depth) {
+  switch (depth) {
+    case Depth::k8:
+      return PF_PixelFormat_ARGB32;
+    case Depth::k16:
+      return PF_PixelFormat_ARGB64;
+    case Depth::kFloat:
+      return PF_PixelFormat_ARGB128;
+  }
+  return PF_PixelFormat_INVALID;
+}
+
+bool DepthOf(PF_PixelFormat format, Depth* depth) {
+  switch (format) {
+    case PF_PixelFormat_ARGB32:
+      *depth = Depth::k8;
+      return true;
+    case PF_PixelFormat_ARGB64:
+      *depth = Depth::k16;
+      return true;
+    case PF_PixelFormat_ARGB128:
+      *depth = Depth::kFloat;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t PixelSize(Depth depth) {
+  switch (depth) {
+    case Depth::k8:
+      return sizeof(PF_Pixel8);
+    case Depth::k16:
+      return sizeof(PF_Pixel16);
+    case Depth::kFloat:
+      return sizeof(PF_PixelFloat);
+  }
+  return 0;
+}
+
+const char* DepthName(Depth depth) {
+  switch (depth) {
+    case Depth::k8:
+      return "8-bit";
+    case Depth::k16:
+      return "16-bit";
+    case Depth::kFloat:
+      return "float";
+  }
+  return "?";
+}
+
+bool FormatOfWorld(const PF_EffectWorld& world, PF_PixelFormat* format) {
+  for (const FormatTag& tag : kTags) {
+    if (world.reserved0 == &tag) {
+      *format = tag.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+World::World(A_long width, A_long height, Depth depth, Fill fill) : depth_(depth) {
+  if (width < 0 || height < 0) throw std::invalid_argument("world size must not be negative");
+  world_.width = width;
+  world_.height = height;
+  world_.world_flags = PF_WorldFlag_WRITEABLE | (depth == Depth::k16 ? PF_WorldFlag_DEEP : 0);
+  world_.reserved0 = const_cast<FormatTag*>(&kTags[static_cast<int>(depth)]);
+  world_.extent_hint = PF_Rect{0, 0, width, height};
+  world_.pix_aspect_ratio = PF_RationalScale{1, 1};
+  if (width > 0 && height > 0) {
+    std::size_t rowbytes = PaddedRowBytes(width, depth);
+    // rowbytes is a 32-bit field, and y * rowbytes must stay within it for every row.
+    if (static_cast<std::uint64_t>(rowbytes) * static_cast<std::uint64_t>(height) > 0x7FFFFFFFu)
+      throw std::bad_alloc();
+    std::size_t bytes = rowbytes * static_cast<std::size_t>(height);
+    storage_.reset(new std::uint8_t[bytes + 16]);
+    // Rows aligned to 16 bytes, whatever operator new gives.
+    std::uintptr_t base = reinterpret_cast<std::uintptr_t>(storage_.get());
+    std::uint8_t* data = storage_.get() + ((16 - (base & 15)) & 15);
+    world_.data = data;
+    world_.rowbytes = static_cast<A_long>(rowbytes);
+    std::memset(data, kPaddingByte, bytes);
+    Refill(fill);
+  }
+  Relink();
+}
+
+World::~World() = default;
+
+World::World(World&& other) noexcept
+    : depth_(other.depth_), storage_(std::move(other.storage_)), world_(other.world_) {
+  other.world_.data = nullptr;
+  other.world_.width = other.world_.height = other.world_.rowbytes = 0;
+  other.Relink();
+  Relink();
+}
+
+World& World::operator=(World&& other) noexcept {
+  if (this != &other) {
+    depth_ = other.depth_;
+    storage_ = std::move(other.storage_);
+    world_ = other.world_;
+    other.world_.data = nullptr;
+    other.world_.width = other.world_.height = other.world_.rowbytes = 0;
+    other.Relink();
+    Relink();
+  }
+  return *this;
+}
+
+void World::Relink() noexcept { world_.reserved1 = this; }
+
+void World::Refill(Fill fill) {
+  std::size_t bytes = static_cast<std::size_t>(width()) * PixelSize(depth_);
+  for (A_long y = 0; y < height(); ++y) FillPattern(Row(y), bytes, fill);
+}
+
+bool World::PaddingIntact() const {
+  std::size_t used = static_cast<std::size_t>(width()) * PixelSize(depth_);
+  for (A_long y = 0; y < height(); ++y) {
+    const std::uint8_t* row = Row(y);
+    for (std::size_t i = used; i < static_cast<std::size_t>(rowbytes()); ++i)
+      if (row[i] != kPaddingByte) return false;
+  }
+  return true;
+}
+
+void World::CheckAccess(Depth depth, A_long x, A_long y) const {
+  if (depth != depth_)
+    throw std::logic_error(std::string("pixel type of another depth than the world's (") + DepthName(depth_) +
+                           ")");
+  if (x < 0 || y < 0 || x >= width() || y >= height())
+    throw std::out_of_range("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") outside a " +
+                            std::to_string(width()) + " x " + std::to_string(height()) + " world");
+}
+
+}  // namespace minihost

@@ -1,0 +1,112 @@
+// Owning images of the host's three pixel depths, each exposing a PF_EffectWorld.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "host/Protocol.h"
+
+namespace minihost {
+
+enum class Depth { k8, k16, kFloat };
+
+// What a world's pixels hold when it is made.
+enum class Fill {
+  kZero,     // every byte 0
+  kGarbage,  // kGarbageWord repeated, so that reading unwritten pixels shows
+};
+
+// The recognisable pattern of uncleared worlds: as float a quiet NaN, as 16-bit channels
+// 0xDEAD and 0x7FC0 (both above 32768), as bytes AD DE C0 7F.
+inline constexpr std::uint32_t kGarbageWord = 0x7FC0DEADu;
+
+PF_PixelFormat FormatOf(Depth depth);
+// False for any code but the three pixel formats.
+bool DepthOf(PF_PixelFormat format, Depth* depth);
+std::size_t PixelSize(Depth depth);  // 4, 8, 16
+const char* DepthName(Depth depth);  // "8-bit", "16-bit", "float"
+
+template <typename Pixel>
+struct PixelDepth;
+template <>
+struct PixelDepth<PF_Pixel8> {
+  static constexpr Depth value = Depth::k8;
+};
+template <>
+struct PixelDepth<PF_Pixel16> {
+  static constexpr Depth value = Depth::k16;
+};
+template <>
+struct PixelDepth<PF_PixelFloat> {
+  static constexpr Depth value = Depth::kFloat;
+};
+
+// The pixel format of a world made by our host (a World, or one from PF_NewWorld),
+// recognised through a tag the host keeps in the world's reserved0; copies of the record
+// keep it. False for a record our host did not make.
+bool FormatOfWorld(const PF_EffectWorld& world, PF_PixelFormat* format);
+
+// An image the host owns. rowbytes is deliberately padded beyond width x pixel size (two
+// extra pixels, rounded up to 16 bytes) so that code using the wrong pitch fails tests;
+// the padding holds a fixed pattern, so PaddingIntact() tells whether anything wrote
+// outside the pixels. 16-bit worlds carry PF_WorldFlag_DEEP; all are WRITEABLE. A world of
+// zero width or height has null data. Not copyable; moving keeps every pointer into the
+// pixels valid.
+class World {
+ public:
+  World() : World(0, 0, Depth::k8) {}
+  World(A_long width, A_long height, Depth depth, Fill fill = Fill::kZero);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+  World(World&& other) noexcept;
+  World& operator=(World&& other) noexcept;
+
+  PF_EffectWorld* get() { return &world_; }
+  const PF_EffectWorld* get() const { return &world_; }
+  PF_EffectWorld& operator*() { return world_; }
+
+  Depth depth() const { return depth_; }
+  PF_PixelFormat format() const { return FormatOf(depth_); }
+  A_long width() const { return world_.width; }
+  A_long height() const { return world_.height; }
+  A_long rowbytes() const { return world_.rowbytes; }
+
+  // Typed pixel access; the pixel type must match the depth (checked: std::logic_error),
+  // and (x, y) must lie inside (checked: std::out_of_range).
+  template <typename Pixel>
+  Pixel& At(A_long x, A_long y) {
+    CheckAccess(PixelDepth<Pixel>::value, x, y);
+    return *reinterpret_cast<Pixel*>(Row(y) + static_cast<std::size_t>(x) * sizeof(Pixel));
+  }
+  template <typename Pixel>
+  const Pixel& At(A_long x, A_long y) const {
+    return const_cast<World*>(this)->At<Pixel>(x, y);
+  }
+  template <typename Pixel>
+  void FillWith(const Pixel& value) {
+    for (A_long y = 0; y < height(); ++y)
+      for (A_long x = 0; x < width(); ++x) At<Pixel>(x, y) = value;
+  }
+
+  std::uint8_t* Row(A_long y) {
+    return static_cast<std::uint8_t*>(world_.data) + static_cast<std::ptrdiff_t>(y) * world_.rowbytes;
+  }
+  const std::uint8_t* Row(A_long y) const { return const_cast<World*>(this)->Row(y); }
+
+  // Fills every pixel (not the padding) with bytes 0 or the garbage pattern.
+  void Refill(Fill fill);
+  // True when no byte of any row's padding has changed since the world was made.
+  bool PaddingIntact() const;
+
+ private:
+  void CheckAccess(Depth depth, A_long x, A_long y) const;
+  void Relink() noexcept;
+
+  Depth depth_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  PF_EffectWorld world_{};
+};
+
+}  // namespace minihost
