@@ -1,0 +1,155 @@
+#include "render/PropertyMap.h"
+
+#include "shell/Params.h"
+
+namespace wispfield {
+
+namespace {
+
+// What differs between the depths. Sums and differences of channels are formed in
+// `Exact`: a 32-bit integer for the integer depths (so they are exact and their order
+// does not matter) and single precision for float pixels (where the order written in
+// the readers below is the order that counts). Everything else is shared.
+template <typename Pixel>
+struct PropertyTraits;
+
+template <>
+struct PropertyTraits<PF_Pixel8> {
+  using Channel = A_u_char;
+  using Exact = A_long;
+  // 1/255 rounded to single: 255 x it is exactly 1.0f.
+  static constexpr float kUnit = 0.003921568859368563f;
+  static constexpr double kLuminance = 1.0 / (385.0 * 255.0 * 255.0);
+  static constexpr double kLightness = 1.0 / (3.0 * 255.0 * 255.0);
+  static float Normalise(Channel v) { return static_cast<float>(v) * kUnit; }
+};
+
+template <>
+struct PropertyTraits<PF_Pixel16> {
+  using Channel = A_u_short;
+  using Exact = A_long;
+  static constexpr float kUnit = 1.0f / 32768.0f;  // exact
+  static constexpr double kLuminance = 1.0 / (385.0 * 32768.0 * 32768.0);
+  static constexpr double kLightness = 1.0 / (3.0 * 32768.0 * 32768.0);
+  static float Normalise(Channel v) { return static_cast<float>(v) * kUnit; }
+};
+
+template <>
+struct PropertyTraits<PF_PixelFloat> {
+  using Channel = float;
+  using Exact = float;
+  static constexpr double kLuminance = 1.0 / 385.0;
+  static constexpr double kLightness = 1.0 / 3.0;
+  // Float channels are already in units of full scale, and stay unbounded.
+  static float Normalise(Channel v) { return v; }
+};
+
+// 1/360 rounded to single.
+constexpr float kInverseFullTurn = 0.0027777778450399637f;
+
+// The decision order below (strict comparisons, ties falling to the later branch) is
+// part of the result: it fixes which branch a tie takes and so its exact value. With
+// float pixels a comparison involving NaN is false.
+template <typename Pixel>
+float HueDegrees(const Pixel& p) {
+  using Exact = typename PropertyTraits<Pixel>::Exact;
+  const Exact r = static_cast<Exact>(p.red);
+  const Exact g = static_cast<Exact>(p.green);
+  const Exact b = static_cast<Exact>(p.blue);
+
+  Exact d;
+  Exact numerator;
+  float offset;  // which sixth of the circle the branch starts at, in units of 60 degrees
+  if (r > g) {
+    if (r > b) {
+      d = g > b ? r - b : r - g;
+      numerator = g - b;
+      offset = 0.0f;
+    } else {
+      d = b - g;
+      numerator = r - g;
+      offset = 4.0f;
+    }
+  } else if (g > b) {
+    d = b > r ? g - r : g - b;
+    numerator = b - r;
+    offset = 2.0f;
+  } else {
+    d = b - r;
+    numerator = r - g;
+    offset = 4.0f;
+  }
+  if (d == 0) return 0.0f;  // grey
+
+  float h = static_cast<float>(numerator) * (1.0f / static_cast<float>(d));
+  // The red branch adds nothing; adding 0.0f there would turn -0.0f into +0.0f.
+  if (offset != 0.0f) h = h + offset;
+  h = h * 60.0f;
+  if (h < 0.0f) h = h + 360.0f;
+  return h;
+}
+
+template <typename Pixel>
+typename PropertyTraits<Pixel>::Channel Chroma(const Pixel& p) {
+  using Channel = typename PropertyTraits<Pixel>::Channel;
+  const Channel r = p.red, g = p.green, b = p.blue;
+  // Each branch subtracts the smaller from the larger, so the integer difference fits
+  // the channel type exactly.
+  if (r > g) {
+    if (r > b) return static_cast<Channel>(g > b ? r - b : r - g);
+    return static_cast<Channel>(b - g);
+  }
+  if (g > b) return static_cast<Channel>(b > r ? g - r : g - b);
+  return static_cast<Channel>(b - r);
+}
+
+template <typename Pixel>
+float ReadProperty(const Pixel& p, A_long property) {
+  using Traits = PropertyTraits<Pixel>;
+  using Exact = typename Traits::Exact;
+  const Exact r = static_cast<Exact>(p.red);
+  const Exact g = static_cast<Exact>(p.green);
+  const Exact b = static_cast<Exact>(p.blue);
+  const double alpha = static_cast<double>(p.alpha);
+
+  switch (static_cast<MapProperty>(property)) {
+    case MapProperty::Red:
+      return Traits::Normalise(p.red);
+    case MapProperty::Green:
+      return Traits::Normalise(p.green);
+    case MapProperty::Blue:
+      return Traits::Normalise(p.blue);
+    case MapProperty::Alpha:
+      return Traits::Normalise(p.alpha);
+    case MapProperty::Luminance: {
+      const Exact s = (static_cast<Exact>(204) * g + static_cast<Exact>(117) * r) + static_cast<Exact>(64) * b;
+      return static_cast<float>(static_cast<double>(s) * alpha * Traits::kLuminance);
+    }
+    case MapProperty::Lightness: {
+      const Exact t = (g + r) + b;
+      return static_cast<float>(static_cast<double>(t) * alpha * Traits::kLightness);
+    }
+    case MapProperty::Hue:
+      return HueDegrees(p) * kInverseFullTurn;
+    case MapProperty::Saturation:
+      return Traits::Normalise(Chroma(p));
+  }
+  return 0.0f;  // not a property the popup offers: a flat map
+}
+
+}  // namespace
+
+// The three depths, in one place.
+float ReadProperty8(const PF_Pixel8* pixel, A_long property) { return ReadProperty(*pixel, property); }
+float ReadProperty16(const PF_Pixel16* pixel, A_long property) { return ReadProperty(*pixel, property); }
+float ReadPropertyFloat(const PF_PixelFloat* pixel, A_long property) { return ReadProperty(*pixel, property); }
+
+float HueDegrees8(const PF_Pixel8* pixel) { return HueDegrees(*pixel); }
+float HueDegrees16(const PF_Pixel16* pixel) { return HueDegrees(*pixel); }
+float HueDegreesFloat(const PF_PixelFloat* pixel) { return HueDegrees(*pixel); }
+
+A_u_char Chroma8(const PF_Pixel8* pixel) { return Chroma(*pixel); }
+A_u_short Chroma16(const PF_Pixel16* pixel) { return Chroma(*pixel); }
+float ChromaFloat(const PF_PixelFloat* pixel) { return Chroma(*pixel); }
+
+}  // namespace wispfield
