@@ -1,0 +1,409 @@
+#include "cli/Commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "cli/EffectSession.h"
+#include "cli/ImageFiles.h"
+#include "cli/Interrupt.h"
+#include "cli/Progress.h"
+#include "resources/PiplReader.h"
+#include "shell/Params.h"
+
+namespace wispfield::cli {
+
+namespace fs = std::filesystem;
+
+void PrintError(const std::string& message) {
+  std::fprintf(stderr, "wispfield: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+namespace {
+
+std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// One frame of a render: which files, and the frame whose parameter values it gets.
+struct FrameJob {
+  int64_t frame = 0;
+  fs::path input;
+  fs::path output;
+  std::optional<fs::path> map;
+};
+
+// Everything the outputs must not be: every input and map file, by canonical name
+// and, for files that exist, by device and inode (hard links).
+class ProtectedFiles {
+ public:
+  void Add(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    names_.insert(ec ? path.string() : canonical.string());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) inodes_.insert({st.st_dev, st.st_ino});
+  }
+  bool Contains(const fs::path& path) const {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    if (names_.count(ec ? path.string() : canonical.string())) return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && inodes_.count({st.st_dev, st.st_ino});
+  }
+
+ private:
+  std::unordered_set<std::string> names_;
+  std::set<std::pair<dev_t, ino_t>> inodes_;
+};
+
+std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, const RenderRequest& request,
+                                                std::string* error) {
+  auto fail = [&](std::string message) -> std::optional<std::vector<FrameJob>> {
+    *error = std::move(message);
+    return std::nullopt;
+  };
+  std::string why;
+  auto input_pattern = ParseFramePattern(command.input, &why);
+  if (!why.empty()) return fail("INPUT: " + why);
+  auto output_pattern = ParseFramePattern(command.output, &why);
+  if (!why.empty()) return fail("-o: " + why);
+  std::optional<FramePattern> map_pattern;
+  if (command.map) {
+    map_pattern = ParseFramePattern(*command.map, &why);
+    if (!why.empty()) return fail("--map: " + why);
+  }
+
+  std::vector<FrameJob> jobs;
+  if (!request.frames) {
+    if (input_pattern || output_pattern || map_pattern) {
+      return fail("--frames: a file name holds a frame number placeholder; give the frames as --frames FIRST-LAST");
+    }
+    jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
+    return jobs;
+  }
+  const FrameRange range = *request.frames;
+  if (!output_pattern && (range.Count() > 1 || input_pattern || map_pattern)) {
+    return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
+  }
+  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+    FrameJob job;
+    job.frame = frame;
+    job.input = input_pattern ? input_pattern->Format(frame) : command.input;
+    job.output = output_pattern ? output_pattern->Format(frame) : command.output;
+    if (command.map) job.map = map_pattern ? map_pattern->Format(frame) : *command.map;
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+bool RefuseOverwrites(const std::vector<FrameJob>& jobs, std::string* error) {
+  ProtectedFiles inputs;
+  for (const FrameJob& job : jobs) {
+    inputs.Add(job.input);
+    if (job.map) inputs.Add(*job.map);
+  }
+  for (const FrameJob& job : jobs) {
+    if (inputs.Contains(job.output)) {
+      *error = "-o: refusing to write over an input or map file: " + Quote(job.output);
+      return false;
+    }
+  }
+  return true;
+}
+
+Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32; }
+
+}  // namespace
+
+int RunRender(const fs::path& plugin, const RenderCommand& command) {
+  std::string error;
+  auto request = ParseRenderArgs(command.args, &error);
+  if (!request) {
+    PrintError(error);
+    return kExitUsage;
+  }
+  auto jobs = PlanFrames(command, *request, &error);
+  if (!jobs) {
+    PrintError(error);
+    return kExitUsage;
+  }
+  if (!RefuseOverwrites(*jobs, &error)) {
+    PrintError(error);
+    return kExitUsage;
+  }
+
+  auto session = EffectSession::Open(plugin, &error);
+  if (!session) {
+    PrintError(error);
+    return kExitFailed;
+  }
+  if (request->type_keyframed) {
+    ParamInfo type = session->Info(Type);
+    PrintError(type.CannotTimeVary()
+                   ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
+                   : "--type: keyframes for \"" + type.name + "\" are not supported");
+    return kExitUsage;
+  }
+  if (!session->Validate(request->settings, &error)) {
+    PrintError(error);
+    return kExitUsage;
+  }
+
+  InterruptGuard interrupt(&session->Host());
+  ProgressBar bar(!command.quiet);
+  const int64_t count = static_cast<int64_t>(jobs->size());
+  for (int64_t n = 0; n < count; ++n) {
+    const FrameJob& job = (*jobs)[n];
+    auto cancelled = [&] {
+      bar.Clear();
+      PrintError("cancelled: " + DescribeError(PF_Interrupt_CANCEL) + "; " + Quote(job.output) + " not written");
+      return kExitFailed;
+    };
+    if (InterruptGuard::Interrupted()) return cancelled();
+
+    std::optional<Depth> depth;
+    if (request->depth) depth = ToDepth(*request->depth);
+    ImageHeader header;
+    auto input = ReadImageFile(job.input, depth, &header, &error);
+    if (!input) {
+      PrintError(error);
+      return kExitFailed;
+    }
+    std::optional<HostImage> map;
+    if (job.map) {
+      // The host gives every layer of a render in the render's depth.
+      map = ReadImageFile(*job.map, input->GetDepth(), nullptr, &error);
+      if (!map) {
+        PrintError(error);
+        return kExitFailed;
+      }
+    }
+    const Downsample& ds = request->settings.downsample;
+    if (ds.x > 1 || ds.y > 1) {
+      *input = Reduce(*input, ds.x, ds.y);
+      if (map) *map = Reduce(*map, ds.x, ds.y);
+    }
+
+    bar.StartFrame(n + 1, count);
+    HostImage output;
+    PF_Err err = session->RenderFrame(*input, map ? &*map : nullptr, request->settings, job.frame, &output,
+                                      [&](double done) { bar.Update(done); });
+    bar.Clear();
+    if (err == PF_Interrupt_CANCEL || InterruptGuard::Interrupted()) return cancelled();
+    if (err != PF_Err_NONE) {
+      PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
+      return kExitFailed;
+    }
+    bool was_cancelled = false;
+    if (!WriteImageFile(output, job.output, &error, [] { return !InterruptGuard::Interrupted(); },
+                        &was_cancelled)) {
+      if (was_cancelled) return cancelled();
+      PrintError(error);
+      return kExitFailed;
+    }
+    if (!command.quiet) std::printf("wrote %s\n", job.output.c_str());
+  }
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- params, about, pipl
+
+namespace {
+
+std::string TypeName(PF_ParamType type) {
+  switch (type) {
+    case PF_Param_LAYER:
+      return "layer";
+    case PF_Param_SLIDER:
+      return "slider";
+    case PF_Param_FIX_SLIDER:
+      return "fixed slider";
+    case PF_Param_ANGLE:
+      return "angle";
+    case PF_Param_CHECKBOX:
+      return "checkbox";
+    case PF_Param_COLOR:
+      return "color";
+    case PF_Param_POINT:
+      return "point";
+    case PF_Param_POPUP:
+      return "popup";
+    default:
+      return "type " + std::to_string(type);
+  }
+}
+
+std::string FlagNames(PF_ParamFlags flags, PF_ParamUIFlags ui_flags) {
+  std::string names;
+  auto add = [&](const std::string& name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  const std::pair<PF_ParamFlags, const char*> known[] = {
+      {PF_ParamFlag_CANNOT_TIME_VARY, "cannot time vary"},
+      {PF_ParamFlag_COLLAPSE_TWIRLY, "collapse twirly"},
+      {PF_ParamFlag_SUPERVISE, "supervise"},
+  };
+  PF_ParamFlags rest = flags;
+  for (auto [bit, name] : known) {
+    if (flags & bit) add(name);
+    rest &= ~bit;
+  }
+  if (rest) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(rest));
+    add(hex);
+  }
+  if (ui_flags & PF_PUI_DISABLED) add("disabled");
+  if (ui_flags & ~PF_PUI_DISABLED) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "ui 0x%X", static_cast<unsigned>(ui_flags & ~PF_PUI_DISABLED));
+    add(hex);
+  }
+  return names.empty() ? "-" : names;
+}
+
+// The popup label of a 1-based value, from the "|"-joined labels.
+std::string Label(const std::string& labels, int value) {
+  size_t start = 0;
+  for (int i = 1; i < value; ++i) {
+    start = labels.find('|', start);
+    if (start == std::string::npos) return {};
+    ++start;
+  }
+  return labels.substr(start, labels.find('|', start) - start);
+}
+
+const char* OptionOf(PF_ParamIndex index) {
+  switch (index) {
+    case Type:
+      return "--type";
+    case Amount:
+      return "--amount";
+    case AngleOffset:
+      return "--angle-offset";
+    case RidgeSmoothness:
+      return "--ridge-smoothness";
+    case VectorMap:
+      return "--map";
+    case Property:
+      return "--property";
+    case MapSoftness:
+      return "--map-softness";
+    default:
+      return "INPUT";
+  }
+}
+
+}  // namespace
+
+int RunParams(const fs::path& plugin) {
+  std::string error;
+  auto session = EffectSession::Open(plugin, &error);
+  if (!session) {
+    PrintError(error);
+    return kExitFailed;
+  }
+  struct Row {
+    std::string cells[9];
+  };
+  std::vector<Row> rows;
+  rows.push_back({{"index", "name", "type", "valid range", "slider range", "default", "precision", "flags", "option"}});
+  std::vector<std::string> choices;
+  for (PF_ParamIndex index = 0; index < session->ParamCount(); ++index) {
+    const minihost::RegisteredParam& reg = session->Host().Registered(index);
+    ParamInfo info = session->Info(index);
+    Row row;
+    row.cells[0] = std::to_string(index);
+    row.cells[1] = index == 0 && info.name.empty() ? "(input layer)" : info.name;
+    row.cells[2] = TypeName(info.type);
+    row.cells[3] = row.cells[4] = row.cells[5] = row.cells[6] = "-";
+    switch (info.type) {
+      case PF_Param_FIX_SLIDER:
+        row.cells[3] = FormatNumber(info.valid.min, info.precision) + " to " + FormatNumber(info.valid.max, info.precision);
+        row.cells[4] = FormatNumber(info.slider.min, info.precision) + " to " + FormatNumber(info.slider.max, info.precision);
+        row.cells[5] = FormatNumber(info.dephault, info.precision);
+        row.cells[6] = std::to_string(info.precision);
+        break;
+      case PF_Param_ANGLE:
+        row.cells[3] = info.has_range ? FormatNumber(info.valid.min, 4) + " to " + FormatNumber(info.valid.max, 4) + " deg"
+                                      : "any (degrees)";
+        row.cells[5] = FormatNumber(info.dephault, 4);
+        break;
+      case PF_Param_POPUP: {
+        int value = static_cast<int>(info.dephault);
+        row.cells[3] = "1 to " + FormatNumber(info.valid.max, 0);
+        std::string label = Label(reg.popup_names, value);
+        row.cells[5] = std::to_string(value) + (label.empty() ? "" : " (" + label + ")");
+        choices.push_back(info.name + ": " + reg.popup_names);
+        break;
+      }
+      case PF_Param_LAYER:
+        if (index != 0) {
+          const int layer = static_cast<int>(info.dephault);
+          row.cells[5] = layer == PF_LayerDefault_NONE     ? "none"
+                         : layer == PF_LayerDefault_MYSELF ? "this layer"
+                                                           : std::to_string(layer);
+        }
+        break;
+      default:
+        break;
+    }
+    row.cells[7] = FlagNames(info.flags, reg.def.ui_flags);
+    row.cells[8] = OptionOf(index);
+    rows.push_back(std::move(row));
+  }
+
+  size_t widths[9] = {};
+  for (const Row& row : rows) {
+    for (int c = 0; c < 9; ++c) widths[c] = std::max(widths[c], row.cells[c].size());
+  }
+  for (const Row& row : rows) {
+    std::string line;
+    for (int c = 0; c < 9; ++c) {
+      line += row.cells[c];
+      if (c < 8) line += std::string(widths[c] - row.cells[c].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
+  }
+  if (!choices.empty()) std::printf("\n");
+  for (const std::string& line : choices) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+int RunAbout(const fs::path& plugin) {
+  std::string error;
+  auto session = EffectSession::Open(plugin, &error);
+  if (!session) {
+    PrintError(error);
+    return kExitFailed;
+  }
+  auto text = session->AboutText(&error);
+  if (!text) {
+    PrintError(error);
+    return kExitFailed;
+  }
+  std::printf("%s\n", text->c_str());
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+int RunPipl(const fs::path& module) {
+  std::string error;
+  auto list = pipl::ReadPiplFromModule(module, &error);
+  if (!list) {
+    PrintError("cannot read the property list of " + Quote(module) + ": " + error);
+    return kExitFailed;
+  }
+  std::fputs(pipl::FormatPipl(*list).c_str(), stdout);
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+}  // namespace wispfield::cli

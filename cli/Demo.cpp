@@ -1,0 +1,223 @@
+// `wispfield demo`: the five streak types on images made in memory, written as PNG files
+// with a contact sheet, so that a fresh build shows what the effect does without any
+// files of one's own.
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "cli/Commands.h"
+#include "cli/Demo.h"
+#include "cli/EffectSession.h"
+#include "cli/ImageFiles.h"
+#include "cli/Interrupt.h"
+#include "cli/Progress.h"
+
+namespace wispfield::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+PF_PixelFloat Hsv(double hue, double saturation, double value) {
+  hue = std::fmod(hue, 1.0);
+  if (hue < 0) hue += 1.0;
+  double h = hue * 6.0;
+  int sector = static_cast<int>(h) % 6;
+  double f = h - std::floor(h);
+  double p = value * (1 - saturation), q = value * (1 - saturation * f), t = value * (1 - saturation * (1 - f));
+  double r = 0, g = 0, b = 0;
+  switch (sector) {
+    case 0: r = value, g = t, b = p; break;
+    case 1: r = q, g = value, b = p; break;
+    case 2: r = p, g = value, b = t; break;
+    case 3: r = p, g = q, b = value; break;
+    case 4: r = t, g = p, b = value; break;
+    default: r = value, g = p, b = q; break;
+  }
+  return {1.0f, static_cast<float>(r), static_cast<float>(g), static_cast<float>(b)};
+}
+
+}  // namespace
+
+HostImage DemoSource(int width, int height) {
+  HostImage image(width, height, Depth::k8);
+  const double cell = height / 7.5;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
+      // A hue sweep bent by a wave, over a checkerboard of light and shade: strong edges
+      // in every direction, so each streak type shows its own grain.
+      double hue = u * 0.9 + 0.12 * std::sin(2 * kPi * v * 1.3);
+      bool dark = (static_cast<int>(std::floor(x / cell)) + static_cast<int>(std::floor(y / cell))) % 2 == 0;
+      PF_PixelFloat p = Hsv(hue, dark ? 0.85 : 0.55, dark ? 0.62 : 0.98);
+      // Small white dots on a lattice, offset by half a cell.
+      double dx = std::fmod(x + cell / 2, cell) - cell / 2, dy = std::fmod(y + cell / 2, cell) - cell / 2;
+      if (dx * dx + dy * dy < (cell * 0.12) * (cell * 0.12)) p = {1.0f, 1.0f, 1.0f, 1.0f};
+      image.SetFloat(x, y, p);
+    }
+  }
+  return image;
+}
+
+HostImage DemoMap(int width, int height) {
+  HostImage image(width, height, Depth::k8);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
+      // Gentle hills: a slow wave and one round bump, so slopes turn through every
+      // direction and no step is sharp.
+      double m = 0.5 + 0.28 * std::sin(2 * kPi * (u * 1.1 + 0.1)) * std::cos(2 * kPi * v * 0.8);
+      double bx = (u - 0.68) / 0.18, by = (v - 0.45) / 0.28;
+      m += 0.22 * std::exp(-(bx * bx + by * by) / 2);
+      float g = static_cast<float>(std::clamp(m, 0.0, 1.0));
+      image.SetFloat(x, y, {1.0f, g, g, g});
+    }
+  }
+  return image;
+}
+
+const std::vector<DemoRender>& DemoRenders() {
+  static const std::vector<DemoRender> renders = {
+      {"natural", "Natural", 1, 40.0, 1.0},
+      {"constant-length", "Constant Length", 2, 24.0, 1.0},
+      {"perpendicular", "Perpendicular", 3, 24.0, 1.0},
+      {"direction-center", "Direction Center", 4, 30.0, 1.0},
+      {"direction-fading", "Direction Fading", 5, 30.0, 1.0},
+  };
+  return renders;
+}
+
+namespace {
+
+// Draws `label` centred above a tile; false when no font could be found.
+bool DrawLabel(OIIO::ImageBuf& sheet, int centre_x, int baseline, const std::string& label) {
+  const float white[4] = {0.92f, 0.92f, 0.92f, 1.0f};
+  for (const char* font : {"DejaVuSans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", ""}) {
+    if (OIIO::ImageBufAlgo::render_text(sheet, centre_x, baseline, label, 15, font, white,
+                                        OIIO::ImageBufAlgo::TextAlignX::Center)) {
+      return true;
+    }
+    sheet.geterror();  // drop the message; the next font may do
+  }
+  return false;
+}
+
+}  // namespace
+
+HostImage ContactSheet(const std::vector<std::pair<std::string, const HostImage*>>& tiles, int reduce,
+                       bool* labelled) {
+  constexpr int kGap = 8, kLabel = 24;
+  int tile_w = 0, tile_h = 0;
+  std::vector<HostImage> small;
+  for (const auto& [label, image] : tiles) {
+    small.push_back(ConvertDepth(Reduce(*image, reduce, reduce), Depth::k32));
+    tile_w = std::max(tile_w, small.back().Width());
+    tile_h = std::max(tile_h, small.back().Height());
+  }
+  const int count = static_cast<int>(tiles.size());
+  const int width = kGap + count * (tile_w + kGap);
+  const int height = kLabel + tile_h + kGap;
+  OIIO::ImageBuf sheet(OIIO::ImageSpec(width, height, 4, OIIO::TypeDesc::FLOAT));
+  const float background[4] = {0.13f, 0.13f, 0.14f, 1.0f};
+  OIIO::ImageBufAlgo::fill(sheet, background);
+
+  bool all_labelled = true;
+  for (int i = 0; i < count; ++i) {
+    const int left = kGap + i * (tile_w + kGap);
+    const HostImage& tile = small[i];
+    for (int y = 0; y < tile.Height(); ++y) {
+      for (int x = 0; x < tile.Width(); ++x) {
+        PF_PixelFloat p = tile.GetFloat(x, y);
+        float rgba[4] = {p.red, p.green, p.blue, 1.0f};
+        sheet.setpixel(left + x, kLabel + y, rgba, 4);
+      }
+    }
+    if (all_labelled) all_labelled = DrawLabel(sheet, left + tile_w / 2, kLabel - 7, tiles[i].first);
+  }
+  if (labelled) *labelled = all_labelled;
+
+  HostImage result(width, height, Depth::k8);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float rgba[4];
+      sheet.getpixel(x, y, rgba, 4);
+      result.SetFloat(x, y, {1.0f, rgba[0], rgba[1], rgba[2]});
+    }
+  }
+  return result;
+}
+
+int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
+  std::string error;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder)) {
+    PrintError("cannot make the folder " + folder.string() + ": " + (ec ? ec.message() : "not a folder"));
+    return kExitFailed;
+  }
+  auto session = EffectSession::Open(plugin, &error);
+  if (!session) {
+    PrintError(error);
+    return kExitFailed;
+  }
+
+  const HostImage source = DemoSource(kDemoWidth, kDemoHeight);
+  const HostImage map = DemoMap(kDemoWidth, kDemoHeight);
+  std::vector<fs::path> written;
+  auto write = [&](const HostImage& image, const std::string& name) {
+    fs::path path = folder / name;
+    if (!WriteImageFile(image, path, &error, [] { return !InterruptGuard::Interrupted(); })) {
+      PrintError(error);
+      return false;
+    }
+    written.push_back(path);
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return true;
+  };
+  if (!write(source, "source.png") || !write(map, "map.png")) return kExitFailed;
+
+  InterruptGuard interrupt(&session->Host());
+  ProgressBar bar(!quiet);
+  std::vector<HostImage> results;
+  const auto& renders = DemoRenders();
+  for (size_t i = 0; i < renders.size(); ++i) {
+    const DemoRender& demo = renders[i];
+    RenderSettings settings;
+    settings.type = demo.type;
+    settings.amount = ParamTrack::Constant(demo.amount);
+    settings.ridge = ParamTrack::Constant(demo.ridge);
+    bar.StartFrame(static_cast<int64_t>(i) + 1, static_cast<int64_t>(renders.size()));
+    HostImage result;
+    PF_Err err = session->RenderFrame(source, &map, settings, 0, &result, [&](double done) { bar.Update(done); });
+    bar.Clear();
+    if (err != PF_Err_NONE || InterruptGuard::Interrupted()) {
+      PrintError("rendering \"" + std::string(demo.label) + "\" failed: the effect returned " +
+                 DescribeError(err == PF_Err_NONE ? PF_Interrupt_CANCEL : err));
+      return kExitFailed;
+    }
+    if (!write(result, std::string(demo.file) + ".png")) return kExitFailed;
+    results.push_back(std::move(result));
+  }
+
+  std::vector<std::pair<std::string, const HostImage*>> tiles = {{"Source", &source}, {"Map (Lightness)", &map}};
+  for (size_t i = 0; i < renders.size(); ++i) tiles.push_back({renders[i].label, &results[i]});
+  bool labelled = false;
+  HostImage sheet = ContactSheet(tiles, 2, &labelled);
+  if (!write(sheet, "contact-sheet.png")) return kExitFailed;
+  if (!labelled) {
+    std::printf("no font found for labels; the contact sheet shows, left to right: source, map");
+    for (const auto& demo : renders) std::printf(", %s", demo.label);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+}  // namespace wispfield::cli

@@ -1,0 +1,283 @@
+#include "cli/EffectSession.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "shell/Params.h"
+
+namespace wispfield::cli {
+
+namespace fs = std::filesystem;
+
+fs::path DefaultPluginPath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path folder = ec ? fs::path(".") : self.parent_path();
+  return folder / "Wispfield.so";
+}
+
+std::string ErrorCodeName(PF_Err err) {
+  switch (err) {
+    case PF_Err_NONE:
+      return "no error";
+    case PF_Err_OUT_OF_MEMORY:
+      return "out of memory";
+    case PF_Err_INTERNAL_STRUCT_DAMAGED:
+      return "internal structure damaged";
+    case PF_Err_INVALID_INDEX:
+      return "invalid index";
+    case PF_Err_UNRECOGNIZED_PARAM_TYPE:
+      return "unrecognized parameter type";
+    case PF_Err_INVALID_CALLBACK:
+      return "invalid callback";
+    case PF_Err_BAD_CALLBACK_PARAM:
+      return "bad callback parameter";
+    case PF_Interrupt_CANCEL:
+      return "cancelled";
+    case PF_Err_CANNOT_PARSE_KEYFRAME_TEXT:
+      return "cannot parse keyframe text";
+    default:
+      return {};
+  }
+}
+
+std::string DescribeError(PF_Err err) {
+  std::string name = ErrorCodeName(err);
+  return name.empty() ? std::to_string(err) : std::to_string(err) + " (" + name + ")";
+}
+
+minihost::Depth HostDepth(Depth depth) {
+  switch (depth) {
+    case Depth::k8:
+      return minihost::Depth::k8;
+    case Depth::k16:
+      return minihost::Depth::k16;
+    case Depth::k32:
+      break;
+  }
+  return minihost::Depth::kFloat;
+}
+
+namespace {
+
+Depth OurDepth(minihost::Depth depth) {
+  switch (depth) {
+    case minihost::Depth::k8:
+      return Depth::k8;
+    case minihost::Depth::k16:
+      return Depth::k16;
+    case minihost::Depth::kFloat:
+      break;
+  }
+  return Depth::k32;
+}
+
+double FromFixed(PF_Fixed value) { return static_cast<double>(value) / 65536.0; }
+
+}  // namespace
+
+minihost::World ToWorld(const HostImage& image) {
+  minihost::World world(image.Width(), image.Height(), HostDepth(image.GetDepth()));
+  for (int y = 0; y < image.Height(); ++y) std::memcpy(world.Row(y), image.Row(y), image.RowBytes());
+  return world;
+}
+
+HostImage FromWorld(const minihost::World& world) {
+  HostImage image(world.width(), world.height(), OurDepth(world.depth()));
+  for (int y = 0; y < image.Height(); ++y) std::memcpy(image.Row(y), world.Row(y), image.RowBytes());
+  return image;
+}
+
+// ---------------------------------------------------------------- session
+
+std::unique_ptr<EffectSession> EffectSession::Open(const fs::path& plugin, std::string* error) {
+  std::unique_ptr<EffectSession> session(new EffectSession);
+  session->plugin_ = plugin;
+  try {
+    session->module_ = std::make_unique<minihost::Module>(plugin.string());
+  } catch (const minihost::ModuleError& e) {
+    if (error) *error = "cannot load the plug-in: " + std::string(e.what());
+    return nullptr;
+  }
+  session->host_ = std::make_unique<minihost::Host>(session->module_->entry());
+  if (PF_Err err = session->host_->GlobalSetup()) {
+    if (error) *error = "the plug-in '" + plugin.string() + "' failed global setup: " + DescribeError(err);
+    return nullptr;
+  }
+  if (PF_Err err = session->host_->ParamsSetup()) {
+    if (error) *error = "the plug-in '" + plugin.string() + "' failed parameter setup: " + DescribeError(err);
+    return nullptr;
+  }
+  if (session->host_->ParamCount() < wispfield::ParamCount) {
+    if (error) {
+      *error = "the plug-in '" + plugin.string() + "' registered " + std::to_string(session->host_->ParamCount()) +
+               " parameters, not " + std::to_string(wispfield::ParamCount);
+    }
+    return nullptr;
+  }
+  return session;
+}
+
+EffectSession::~EffectSession() {
+  // The host must end before the module that holds the code it calls.
+  host_.reset();
+  module_.reset();
+}
+
+int EffectSession::ParamCount() const { return host_->ParamCount(); }
+
+ParamInfo EffectSession::Info(PF_ParamIndex index) const {
+  const PF_ParamDef& def = host_->Registered(index).def;
+  ParamInfo info;
+  info.index = index;
+  info.name = std::string(def.name, strnlen(def.name, sizeof def.name));
+  info.type = def.param_type;
+  info.flags = def.flags;
+  switch (def.param_type) {
+    case PF_Param_FIX_SLIDER:
+      info.has_range = true;
+      info.valid = {FromFixed(def.u.fs_d.valid_min), FromFixed(def.u.fs_d.valid_max)};
+      info.slider = {FromFixed(def.u.fs_d.slider_min), FromFixed(def.u.fs_d.slider_max)};
+      info.dephault = FromFixed(def.u.fs_d.dephault);
+      info.precision = def.u.fs_d.precision;
+      break;
+    case PF_Param_ANGLE:
+      // An angle whose registered bounds are equal has no bounds but the 16.16 range.
+      info.has_range = def.u.ad.valid_min < def.u.ad.valid_max;
+      info.valid = {FromFixed(def.u.ad.valid_min), FromFixed(def.u.ad.valid_max)};
+      info.dephault = FromFixed(def.u.ad.dephault);
+      info.precision = 1;
+      break;
+    case PF_Param_POPUP:
+      info.has_range = true;
+      info.valid = {1.0, static_cast<double>(def.u.pd.num_choices)};
+      info.dephault = def.u.pd.dephault;
+      break;
+    case PF_Param_LAYER:
+      info.dephault = def.u.ld.dephault;
+      break;
+    default:
+      break;
+  }
+  return info;
+}
+
+bool EffectSession::Validate(const RenderSettings& settings, std::string* error) {
+  auto fail = [&](std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+  };
+  for (auto [index, value] : {std::pair{PF_ParamIndex{Type}, settings.type}, {PF_ParamIndex{Property}, settings.property}}) {
+    ParamInfo info = Info(index);
+    if (value && (*value < info.valid.min || *value > info.valid.max)) {
+      return fail("\"" + info.name + "\" has no choice " + std::to_string(*value));
+    }
+  }
+
+  // The name at index 4 depends on the type, as the user sees it in the host.
+  host_->SetPopup(Type, settings.type.value_or(static_cast<int32_t>(Info(Type).dephault)));
+  host_->UpdateParamsUI();
+
+  const std::pair<PF_ParamIndex, const std::optional<ParamTrack>*> tracks[] = {
+      {Amount, &settings.amount},
+      {AngleOffset, &settings.angle_offset},
+      {RidgeSmoothness, &settings.ridge},
+      {MapSoftness, &settings.map_softness},
+  };
+  for (const auto& [index, track] : tracks) {
+    if (!*track) continue;
+    ParamInfo info = Info(index);
+    if ((*track)->Animated() && info.CannotTimeVary()) {
+      return fail("\"" + info.name + "\" cannot vary in time: give one value, not keyframes");
+    }
+    ValueRange range = info.valid;
+    if (!info.has_range) range = {-32768.0, 32767.0};  // what 16.16 fixed point holds
+    if (!CheckRange(**track, info.name, range, info.precision, error)) return false;
+  }
+  return true;
+}
+
+void EffectSession::Apply(const RenderSettings& settings) {
+  auto popup = [&](PF_ParamIndex index, const std::optional<int32_t>& value) {
+    host_->SetPopup(index, value.value_or(static_cast<int32_t>(Info(index).dephault)));
+  };
+  popup(Type, settings.type);
+  popup(Property, settings.property);
+
+  auto slider = [&](PF_ParamIndex index, const std::optional<ParamTrack>& track) {
+    if (!track) {
+      host_->SetFixed(index, host_->Registered(index).def.param_type == PF_Param_ANGLE
+                                 ? host_->Registered(index).def.u.ad.dephault
+                                 : host_->Registered(index).def.u.fs_d.dephault);
+    } else if (!track->Animated()) {
+      host_->SetValue(index, track->Keys().front().value);
+    } else {
+      std::vector<minihost::Keyframe> keys;
+      for (const Keyframe& key : track->Keys()) {
+        keys.push_back({static_cast<A_long>(key.frame * settings.time.time_step), key.value});
+      }
+      host_->SetKeyframes(index, std::move(keys));
+    }
+  };
+  slider(Amount, settings.amount);
+  slider(AngleOffset, settings.angle_offset);
+  slider(RidgeSmoothness, settings.ridge);
+  slider(MapSoftness, settings.map_softness);
+
+  host_->SetDownsample({1, static_cast<A_u_long>(settings.downsample.x)},
+                       {1, static_cast<A_u_long>(settings.downsample.y)});
+  host_->SetPixelAspect({settings.aspect.num, settings.aspect.den});
+  host_->SetThreads(settings.threads);
+}
+
+PF_Err EffectSession::RenderFrame(const HostImage& input, const HostImage* map, const RenderSettings& settings,
+                                  int64_t frame, HostImage* output, const std::function<void(double)>& progress) {
+  minihost::World input_world = ToWorld(input);
+  std::optional<minihost::World> map_world;
+  if (map) map_world.emplace(ToWorld(*map));
+  minihost::World output_world(input.Width(), input.Height(), HostDepth(input.GetDepth()));
+
+  Apply(settings);
+  host_->SetInputLayer(&input_world);
+  host_->SetLayer(VectorMap, map_world ? &*map_world : nullptr);
+  host_->SetTime(static_cast<A_long>(frame * settings.time.time_step), settings.time.time_step,
+                 settings.time.time_scale);
+
+  double shown = 0.0;
+  if (progress) {
+    host_->SetProgressHandler([&](A_long count, A_long total) {
+      if (total <= 0) return;
+      // The effect reports its own steps against 65536 (the map built, the map
+      // softened: half the work); the iteration then reports rows against the layer's
+      // height, never that large, and fills the second half.
+      double share = static_cast<double>(count) / total;
+      double done = total == 65536 ? share : 0.5 + 0.5 * share;
+      done = std::clamp(done, 0.0, 1.0);
+      if (done > shown) {
+        shown = done;
+        progress(done);
+      }
+    });
+  }
+  PF_Err err = host_->Render(output_world);
+  host_->SetProgressHandler({});
+  host_->SetInputLayer(nullptr);
+  host_->SetLayer(VectorMap, nullptr);
+  if (err == PF_Err_NONE && output) *output = FromWorld(output_world);
+  return err;
+}
+
+std::optional<std::string> EffectSession::AboutText(std::string* error) {
+  host_->ResetOutData();
+  if (PF_Err err = host_->About()) {
+    if (error) *error = "the plug-in's about command failed: " + DescribeError(err);
+    return std::nullopt;
+  }
+  const char* message = host_->OutData()->return_msg;
+  std::string text(message, strnlen(message, sizeof host_->OutData()->return_msg));
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  return text;
+}
+
+}  // namespace wispfield::cli

@@ -1,0 +1,87 @@
+// The effect module as the tool drives it: loaded at run time, set up as a host sets it
+// up (global setup, then parameter setup), and rendered one frame at a time through our
+// host. Everything the tool knows of the parameters (names, ranges, defaults, flags) is
+// read back from what the module registered.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/HostImage.h"
+#include "cli/Keyframes.h"
+#include "cli/Options.h"
+#include "host/Protocol.h"
+#include "minihost/Host.h"
+#include "minihost/Module.h"
+
+namespace wispfield::cli {
+
+// The module beside the running executable (Wispfield.so), found from the executable's
+// own path rather than the working folder.
+std::filesystem::path DefaultPluginPath();
+
+// "out of memory" for 4, "bad callback parameter" for 516, "cancelled" for 517, ...;
+// empty for codes without a name.
+std::string ErrorCodeName(PF_Err err);
+// "4 (out of memory)", or just the number.
+std::string DescribeError(PF_Err err);
+
+// One registered parameter as the tool uses it.
+struct ParamInfo {
+  PF_ParamIndex index = 0;
+  std::string name;  // as shown now (the name at index 4 follows the type)
+  PF_ParamType type = 0;
+  PF_ParamFlags flags = 0;
+  bool has_range = false;  // sliders: valid_min..valid_max; angles: none registered
+  ValueRange valid;
+  ValueRange slider;
+  double dephault = 0.0;  // sliders and angles as real numbers; popups and layers as integers
+  int precision = 0;
+  bool CannotTimeVary() const { return (flags & PF_ParamFlag_CANNOT_TIME_VARY) != 0; }
+};
+
+class EffectSession {
+ public:
+  // Loads the module and sends global setup and parameter setup; nothing on failure,
+  // with a message naming the module and the reason.
+  static std::unique_ptr<EffectSession> Open(const std::filesystem::path& plugin, std::string* error);
+  ~EffectSession();
+
+  minihost::Host& Host() { return *host_; }
+  const std::filesystem::path& PluginPath() const { return plugin_; }
+
+  int ParamCount() const;
+  ParamInfo Info(PF_ParamIndex index) const;
+
+  // Checks every value against the registered valid ranges and time-variability flags;
+  // the message names the parameter as shown and the range. Also lets the module rename
+  // its parameters for the chosen type first, as the host does when the type changes.
+  bool Validate(const RenderSettings& settings, std::string* error);
+
+  // Renders one frame: the input (and the "Vector Map" layer, or none) are handed to the
+  // host as they are, the parameter values are those of `frame`, the output has the
+  // input's size and depth. `progress` receives the share done, 0 to 1.
+  PF_Err RenderFrame(const HostImage& input, const HostImage* map, const RenderSettings& settings, int64_t frame,
+                     HostImage* output, const std::function<void(double)>& progress = {});
+
+  // The about text with carriage returns turned into line breaks.
+  std::optional<std::string> AboutText(std::string* error);
+
+ private:
+  EffectSession() = default;
+  void Apply(const RenderSettings& settings);
+
+  std::filesystem::path plugin_;
+  std::unique_ptr<minihost::Module> module_;
+  std::unique_ptr<minihost::Host> host_;
+};
+
+// Host worlds and our images, both ways.
+minihost::Depth HostDepth(Depth depth);
+minihost::World ToWorld(const HostImage& image);
+HostImage FromWorld(const minihost::World& world);
+
+}  // namespace wispfield::cli

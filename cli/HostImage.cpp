@@ -1,0 +1,107 @@
+#include "cli/HostImage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace wispfield::cli {
+
+HostImage::HostImage(int width, int height, Depth depth)
+    : width_(width), height_(height), depth_(depth),
+      data_(static_cast<size_t>(width) * static_cast<size_t>(height) * PixelBytes(depth)) {}
+
+namespace {
+
+template <typename T>
+T Quantize(float value, float full) {
+  float v = std::clamp(value, 0.0f, 1.0f) * full;
+  if (!(v >= 0.0f)) v = 0.0f;  // NaN
+  return static_cast<T>(std::lround(v));
+}
+
+}  // namespace
+
+PF_PixelFloat HostImage::GetFloat(int x, int y) const {
+  switch (depth_) {
+    case Depth::k8: {
+      const PF_Pixel8& p = PixelRow<PF_Pixel8>(y)[x];
+      return {p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
+    }
+    case Depth::k16: {
+      const PF_Pixel16& p = PixelRow<PF_Pixel16>(y)[x];
+      return {p.alpha / 32768.0f, p.red / 32768.0f, p.green / 32768.0f, p.blue / 32768.0f};
+    }
+    case Depth::k32:
+      break;
+  }
+  return PixelRow<PF_PixelFloat>(y)[x];
+}
+
+void HostImage::SetFloat(int x, int y, const PF_PixelFloat& f) {
+  switch (depth_) {
+    case Depth::k8:
+      PixelRow<PF_Pixel8>(y)[x] = {Quantize<A_u_char>(f.alpha, 255.0f), Quantize<A_u_char>(f.red, 255.0f),
+                                   Quantize<A_u_char>(f.green, 255.0f), Quantize<A_u_char>(f.blue, 255.0f)};
+      return;
+    case Depth::k16:
+      PixelRow<PF_Pixel16>(y)[x] = {Quantize<A_u_short>(f.alpha, 32768.0f), Quantize<A_u_short>(f.red, 32768.0f),
+                                    Quantize<A_u_short>(f.green, 32768.0f), Quantize<A_u_short>(f.blue, 32768.0f)};
+      return;
+    case Depth::k32:
+      PixelRow<PF_PixelFloat>(y)[x] = f;
+      return;
+  }
+}
+
+HostImage ConvertDepth(const HostImage& image, Depth depth) {
+  if (image.GetDepth() == depth) return image;
+  HostImage result(image.Width(), image.Height(), depth);
+  for (int y = 0; y < image.Height(); ++y) {
+    for (int x = 0; x < image.Width(); ++x) result.SetFloat(x, y, image.GetFloat(x, y));
+  }
+  return result;
+}
+
+HostImage Reduce(const HostImage& image, int factor_x, int factor_y) {
+  if (factor_x <= 1 && factor_y <= 1) return image;
+  factor_x = std::max(factor_x, 1);
+  factor_y = std::max(factor_y, 1);
+  const int width = (image.Width() + factor_x - 1) / factor_x;
+  const int height = (image.Height() + factor_y - 1) / factor_y;
+  HostImage result(width, height, image.GetDepth());
+  for (int oy = 0; oy < height; ++oy) {
+    for (int ox = 0; ox < width; ++ox) {
+      // Colour weighted by alpha, in double: a block of 64 float pixels adds up exactly
+      // enough, and the weighting keeps the colour of transparent pixels out.
+      double a = 0.0, r = 0.0, g = 0.0, b = 0.0, plain_r = 0.0, plain_g = 0.0, plain_b = 0.0;
+      int count = 0;
+      for (int y = oy * factor_y; y < std::min(image.Height(), (oy + 1) * factor_y); ++y) {
+        for (int x = ox * factor_x; x < std::min(image.Width(), (ox + 1) * factor_x); ++x) {
+          PF_PixelFloat p = image.GetFloat(x, y);
+          a += p.alpha;
+          r += static_cast<double>(p.red) * p.alpha;
+          g += static_cast<double>(p.green) * p.alpha;
+          b += static_cast<double>(p.blue) * p.alpha;
+          plain_r += p.red;
+          plain_g += p.green;
+          plain_b += p.blue;
+          ++count;
+        }
+      }
+      PF_PixelFloat out;
+      out.alpha = static_cast<float>(a / count);
+      if (a != 0.0) {
+        out.red = static_cast<float>(r / a);
+        out.green = static_cast<float>(g / a);
+        out.blue = static_cast<float>(b / a);
+      } else {
+        out.red = static_cast<float>(plain_r / count);
+        out.green = static_cast<float>(plain_g / count);
+        out.blue = static_cast<float>(plain_b / count);
+      }
+      result.SetFloat(ox, oy, out);
+    }
+  }
+  return result;
+}
+
+}  // namespace wispfield::cli

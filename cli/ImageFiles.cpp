@@ -1,0 +1,356 @@
+#include "cli/ImageFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace wispfield::cli {
+
+namespace fs = std::filesystem;
+using OIIO::ImageInput;
+using OIIO::ImageOutput;
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+
+namespace {
+
+// OpenImageIO's messages may run over several lines; ours are one.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string Named(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Formats that are told through "oiio:UnassociatedAlpha" how their alpha is stored,
+// both ways. OpenEXR always stores associated alpha; every other format OpenImageIO
+// hands over as stored, which for them means straight.
+bool HonoursAssociationHint(const std::string& format) {
+  return format == "png" || format == "tiff" || format == "targa";
+}
+
+Depth DepthOfFile(TypeDesc format) {
+  if (format == TypeDesc::UINT8) return Depth::k8;
+  if (format == TypeDesc::UINT16) return Depth::k16;
+  return Depth::k32;
+}
+
+// Which file channels feed red, green, blue and alpha (-1: none).
+struct ChannelMap {
+  int colour[3] = {-1, -1, -1};
+  int alpha = -1;
+  int end = 0;  // one past the last channel read
+};
+
+ChannelMap MapChannels(const ImageSpec& spec) {
+  ChannelMap map;
+  map.alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
+  int found = 0;
+  for (int c = 0; c < spec.nchannels && found < 3; ++c) {
+    if (c == map.alpha || c == spec.z_channel) continue;
+    map.colour[found++] = c;
+  }
+  if (found == 1) map.colour[1] = map.colour[2] = map.colour[0];  // grey
+  for (int c : map.colour) map.end = std::max(map.end, c + 1);
+  map.end = std::max(map.end, map.alpha + 1);
+  return map;
+}
+
+bool CheckFileAccess(const fs::path& path, std::string* reason) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = errno == ENOENT ? "no such file" : std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *reason = "is a folder, not an image file";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = "not a regular file";
+    return false;
+  }
+  if (st.st_size == 0) {
+    *reason = "empty file";
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+T Get(const std::vector<T>& data, size_t pixel, int channels, int channel, T missing) {
+  return channel < 0 ? missing : data[pixel * channels + channel];
+}
+
+}  // namespace
+
+std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,
+                                       std::string* error) {
+  auto fail = [&](const std::string& reason) -> std::optional<HostImage> {
+    if (error) *error = "cannot read " + Named(path) + ": " + reason;
+    return std::nullopt;
+  };
+
+  std::string reason;
+  if (!CheckFileAccess(path, &reason)) return fail(reason);
+
+  // Ask for alpha as stored: OpenImageIO would otherwise multiply straight colour by
+  // alpha on reading, which the effect, working on straight colour, must not see.
+  ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = ImageInput::open(path.string(), &config);
+  if (!in) {
+    std::string message = OneLine(OIIO::geterror());
+    return fail(message.empty() ? "not an image file in any known format" : message);
+  }
+  const ImageSpec& spec = in->spec();
+  const std::string format = in->format_name();
+  if (spec.deep) return fail("deep images are not supported");
+  if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1) return fail("no two-dimensional image in the file");
+  if (spec.width > kMaxImageSide || spec.height > kMaxImageSide ||
+      int64_t{spec.width} * spec.height > kMaxPixels) {
+    return fail(std::to_string(spec.width) + " x " + std::to_string(spec.height) + " is larger than the limit of " +
+                std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxPixels) +
+                " pixels in all");
+  }
+  if (spec.nchannels < 1) return fail("the image has no channels");
+
+  const Depth file_depth = DepthOfFile(spec.format);
+  const Depth target = depth.value_or(file_depth);
+  if (header) *header = {spec.width, spec.height, spec.nchannels, file_depth, format};
+
+  const ChannelMap map = MapChannels(spec);
+  const bool associated =
+      map.alpha >= 0 && (format == "openexr" ||
+                         (HonoursAssociationHint(format) && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
+  const int channels = map.end;
+  const size_t pixels = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
+
+  HostImage image(spec.width, spec.height, target);
+  const int width = spec.width;
+
+  if (target == file_depth && target == Depth::k8) {
+    std::vector<uint8_t> data(pixels * channels);
+    if (!in->read_image(0, 0, 0, channels, TypeDesc::UINT8, data.data())) return fail(OneLine(in->geterror()));
+    for (int y = 0; y < spec.height; ++y) {
+      PF_Pixel8* row = image.PixelRow<PF_Pixel8>(y);
+      for (int x = 0; x < width; ++x) {
+        size_t i = static_cast<size_t>(y) * width + x;
+        uint32_t a = Get<uint8_t>(data, i, channels, map.alpha, 255);
+        uint32_t c[3];
+        for (int k = 0; k < 3; ++k) {
+          c[k] = Get<uint8_t>(data, i, channels, map.colour[k], 0);
+          if (associated) c[k] = a == 0 ? 0 : std::min<uint32_t>(255, (c[k] * 255 + a / 2) / a);
+        }
+        row[x] = {static_cast<A_u_char>(a), static_cast<A_u_char>(c[0]), static_cast<A_u_char>(c[1]),
+                  static_cast<A_u_char>(c[2])};
+      }
+    }
+  } else if (target == file_depth && target == Depth::k16) {
+    std::vector<uint16_t> data(pixels * channels);
+    if (!in->read_image(0, 0, 0, channels, TypeDesc::UINT16, data.data())) return fail(OneLine(in->geterror()));
+    for (int y = 0; y < spec.height; ++y) {
+      PF_Pixel16* row = image.PixelRow<PF_Pixel16>(y);
+      for (int x = 0; x < width; ++x) {
+        size_t i = static_cast<size_t>(y) * width + x;
+        uint32_t a = Get<uint16_t>(data, i, channels, map.alpha, 65535);
+        uint32_t c[3];
+        for (int k = 0; k < 3; ++k) {
+          c[k] = Get<uint16_t>(data, i, channels, map.colour[k], 0);
+          if (associated) {
+            c[k] = a == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
+          }
+        }
+        row[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]), FileToHost16(c[2])};
+      }
+    }
+  } else {
+    std::vector<float> data(pixels * channels);
+    if (!in->read_image(0, 0, 0, channels, TypeDesc::FLOAT, data.data())) return fail(OneLine(in->geterror()));
+    for (int y = 0; y < spec.height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        size_t i = static_cast<size_t>(y) * width + x;
+        float a = Get<float>(data, i, channels, map.alpha, 1.0f);
+        float c[3];
+        for (int k = 0; k < 3; ++k) {
+          c[k] = Get<float>(data, i, channels, map.colour[k], 0.0f);
+          // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
+          if (associated && a != 0.0f) c[k] = c[k] / a;
+        }
+        image.SetFloat(x, y, PF_PixelFloat{a, c[0], c[1], c[2]});
+      }
+    }
+  }
+  in->close();
+  return image;
+}
+
+// ---------------------------------------------------------------- writing
+
+TempFileBeside::TempFileBeside(const fs::path& destination) : destination_(destination) {
+  fs::path folder = destination.parent_path();
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 16 && !ok_; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%08x", static_cast<long>(::getpid()),
+                  static_cast<unsigned>(entropy()));
+    temp_ = folder / ("." + destination.filename().string() + suffix);
+    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      ok_ = true;
+    } else if (errno != EEXIST) {
+      error_ = "cannot write " + Named(destination) + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  if (!ok_) error_ = "cannot write " + Named(destination) + ": no free temporary name beside it";
+}
+
+TempFileBeside::~TempFileBeside() {
+  if (ok_ && !committed_) ::unlink(temp_.c_str());
+}
+
+bool TempFileBeside::Commit(std::string* error) {
+  int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  if (::rename(temp_.c_str(), destination_.c_str()) != 0) {
+    if (error) *error = "cannot write " + Named(destination_) + ": " + std::strerror(errno);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* error,
+                    const std::function<bool()>& keep_going, bool* cancelled) {
+  if (cancelled) *cancelled = false;
+  auto fail = [&](const std::string& reason) {
+    if (error) *error = "cannot write " + Named(path) + ": " + reason;
+    return false;
+  };
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail("is a folder");
+
+  auto out = ImageOutput::create(path.string());
+  if (!out) {
+    std::string message = OneLine(OIIO::geterror());
+    return fail(message.empty() ? "no image format known for this file name" : message);
+  }
+  const std::string format = out->format_name();
+  const bool alpha = out->supports("alpha") != 0;
+  const int channels = alpha ? 4 : 3;
+  const bool premultiply = alpha && format == "openexr";
+  const int width = image.Width();
+  const int height = image.Height();
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height) * channels;
+
+  std::vector<uint8_t> bytes;
+  std::vector<uint16_t> words;
+  std::vector<float> floats;
+  TypeDesc buffer_type;
+  TypeDesc file_type;
+  const void* buffer = nullptr;
+
+  auto put = [channels](auto* dst, size_t i, auto a, auto r, auto g, auto b) {
+    dst[i * channels + 0] = r;
+    dst[i * channels + 1] = g;
+    dst[i * channels + 2] = b;
+    if (channels == 4) dst[i * channels + 3] = a;
+  };
+
+  if (premultiply || image.GetDepth() == Depth::k32) {
+    floats.resize(count);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        PF_PixelFloat p = image.GetFloat(x, y);
+        if (premultiply) {
+          p.red *= p.alpha;
+          p.green *= p.alpha;
+          p.blue *= p.alpha;
+        }
+        put(floats.data(), static_cast<size_t>(y) * width + x, p.alpha, p.red, p.green, p.blue);
+      }
+    }
+    buffer_type = TypeDesc::FLOAT;
+    buffer = floats.data();
+    // Half holds 8-bit values exactly enough to come back; 16-bit and float need float.
+    file_type = image.GetDepth() == Depth::k8 && premultiply ? TypeDesc::HALF : TypeDesc::FLOAT;
+  } else if (image.GetDepth() == Depth::k16) {
+    words.resize(count);
+    for (int y = 0; y < height; ++y) {
+      const PF_Pixel16* row = image.PixelRow<PF_Pixel16>(y);
+      for (int x = 0; x < width; ++x) {
+        const PF_Pixel16& p = row[x];
+        put(words.data(), static_cast<size_t>(y) * width + x, HostToFile16(p.alpha), HostToFile16(p.red),
+            HostToFile16(p.green), HostToFile16(p.blue));
+      }
+    }
+    buffer_type = file_type = TypeDesc::UINT16;
+    buffer = words.data();
+  } else {
+    bytes.resize(count);
+    for (int y = 0; y < height; ++y) {
+      const PF_Pixel8* row = image.PixelRow<PF_Pixel8>(y);
+      for (int x = 0; x < width; ++x) {
+        const PF_Pixel8& p = row[x];
+        put(bytes.data(), static_cast<size_t>(y) * width + x, p.alpha, p.red, p.green, p.blue);
+      }
+    }
+    buffer_type = file_type = TypeDesc::UINT8;
+    buffer = bytes.data();
+  }
+
+  // Formats that cannot hold the depth take the nearest they can (PNG: 16 bits for
+  // float, JPEG: 8 bits), and OpenImageIO converts on the way.
+  ImageSpec spec(width, height, channels, file_type);
+  spec.alpha_channel = alpha ? 3 : -1;
+  if (alpha && !premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
+
+  TempFileBeside temp(path);
+  if (!temp.Ok()) {
+    if (error) *error = temp.Error();
+    return false;
+  }
+  if (!out->open(temp.Path().string(), spec)) return fail(OneLine(out->geterror()));
+  if (!out->write_image(buffer_type, buffer)) return fail(OneLine(out->geterror()));
+  if (!out->close()) return fail(OneLine(out->geterror()));
+  out.reset();
+  if (keep_going && !keep_going()) {
+    if (cancelled) *cancelled = true;
+    return fail("cancelled");
+  }
+  return temp.Commit(error);
+}
+
+bool SameFile(const fs::path& output, const fs::path& other) {
+  std::error_code ec1, ec2;
+  fs::path a = fs::weakly_canonical(output, ec1);
+  fs::path b = fs::weakly_canonical(other, ec2);
+  if (!ec1 && !ec2 && a == b) return true;
+  std::error_code ec3;
+  return fs::exists(output, ec3) && fs::exists(other, ec3) && fs::equivalent(output, other, ec3) && !ec3;
+}
+
+}  // namespace wispfield::cli

@@ -1,0 +1,77 @@
+// Image files in and out, through OpenImageIO: any format it reads (PNG, TIFF, OpenEXR,
+// JPEG, DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format
+// follows the name's extension.
+//
+// Colour on our side is always straight. Formats that store associated alpha (OpenEXR,
+// and TIFF files so marked) are divided by alpha on reading and multiplied on writing;
+// PNG, TIFF and Targa are written marked unassociated, so a semi-transparent pixel
+// comes back as it went in. Images without alpha read as opaque, grey as RGB.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/HostImage.h"
+
+namespace wispfield::cli {
+
+// The largest image the tool accepts, checked on the file's header before any pixel
+// memory is taken: at most this many pixels across or down, and at most kMaxPixels in
+// all (a float image of that size takes 16 GiB).
+inline constexpr int kMaxImageSide = 32768;
+inline constexpr int64_t kMaxPixels = int64_t{1} << 30;
+
+// What the header says, for choosing the render depth before reading.
+struct ImageHeader {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  Depth file_depth = Depth::k8;  // 8-bit files 8, 16-bit 16, everything else 32
+  std::string format;            // OpenImageIO's format name, e.g. "png"
+};
+
+// Reads the first image of a file at the given depth (the file's own when none is
+// given). Fails with a message naming the file and the reason: missing, unreadable, not
+// an image, corrupt, deep data, or larger than the limits above.
+std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
+                                       ImageHeader* header, std::string* error);
+
+// Writes `image` to `path` atomically: into a temporary file in the same folder, which
+// is renamed into place only once complete and removed on any failure. `keep_going` is
+// asked just before the rename; when it says no, nothing is left behind and the
+// function fails with `*cancelled` set.
+bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
+                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr);
+
+// A temporary file beside a destination, removed when this ends unless committed. The
+// name starts with a dot and carries the process id and a random part; it is created
+// exclusively, so it never takes over an existing file or link.
+class TempFileBeside {
+ public:
+  explicit TempFileBeside(const std::filesystem::path& destination);
+  ~TempFileBeside();
+  TempFileBeside(const TempFileBeside&) = delete;
+  TempFileBeside& operator=(const TempFileBeside&) = delete;
+
+  bool Ok() const { return ok_; }
+  const std::string& Error() const { return error_; }
+  const std::filesystem::path& Path() const { return temp_; }
+  // Flushes the file to disk and renames it onto the destination.
+  bool Commit(std::string* error);
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path temp_;
+  bool ok_ = false;
+  bool committed_ = false;
+  std::string error_;
+};
+
+// True when `output` names the same file as `other` (both canonical paths agree, or
+// both exist and are one file through links).
+bool SameFile(const std::filesystem::path& output, const std::filesystem::path& other);
+
+}  // namespace wispfield::cli

@@ -1,0 +1,151 @@
+// The parsing of the render options' values: the popup names, the downsampling, the
+// pixel aspect ratio, the frame range, frame patterns in file names and the check of a
+// value against a parameter's valid range.
+//
+// Everything here takes untrusted text (it is fuzzed), never throws and returns either
+// a value or nothing with a message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/Keyframes.h"
+
+namespace wispfield::cli {
+
+// A name the user types and the popup value it stands for (1-based, as the host
+// delivers popup values).
+struct NamedChoice {
+  const char* name;
+  int32_t value;
+};
+
+// "natural", "constant-length", "perpendicular", "direction-center", "direction-fading".
+const std::vector<NamedChoice>& TypeChoices();
+// "red", "green", "blue", "alpha", "luminance", "lightness", "hue", "saturation".
+const std::vector<NamedChoice>& PropertyChoices();
+
+// Case-insensitive; a blank or an underscore may stand for the hyphen, so that the
+// popup's own label ("Constant Length") is accepted too.
+std::optional<int32_t> ParseChoice(const std::vector<NamedChoice>& choices, std::string_view text);
+// "a|b|c" for messages and help.
+std::string ChoiceList(const std::vector<NamedChoice>& choices);
+
+inline constexpr int kMaxDownsample = 8;
+
+struct Downsample {
+  int x = 1;
+  int y = 1;
+};
+// "N" or "X,Y", each from 1 to kMaxDownsample.
+std::optional<Downsample> ParseDownsample(std::string_view text, std::string* error);
+
+struct PixelAspect {
+  int32_t num = 1;
+  uint32_t den = 1;
+};
+inline constexpr int32_t kMaxAspectTerm = 100'000;
+// "NUM:DEN", both whole numbers from 1 to kMaxAspectTerm, the ratio from 1/100 to 100.
+std::optional<PixelAspect> ParsePixelAspect(std::string_view text, std::string* error);
+
+struct FrameRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t Count() const { return last - first + 1; }
+};
+// Frame x time_step must fit the host's signed 32-bit time at 1001 ticks per frame.
+inline constexpr int64_t kMaxFrameNumber = 2'000'000;
+// "FIRST-LAST" (or a single "N"), 0 <= FIRST <= LAST <= kMaxFrameNumber.
+std::optional<FrameRange> ParseFrameRange(std::string_view text, std::string* error);
+
+// A file name holding a frame number: a run of '#' (as many digits as there are
+// hashes) or a printf-style %d / %0Nd in the file name part, exactly one of them.
+struct FramePattern {
+  std::string prefix;  // everything before the placeholder, the folder included
+  std::string suffix;
+  int width = 1;  // the least number of digits, zero-padded
+  std::string Format(int64_t frame) const;
+};
+// Nothing (and no error) for a name without a placeholder; an error for a name with
+// more than one, or with a malformed % form.
+std::optional<FramePattern> ParseFramePattern(std::string_view path, std::string* error);
+
+// Frames per second: a real number from 0.01 to 1000. The host's time values follow
+// from it (TimeBase).
+std::optional<double> ParseFps(std::string_view text, std::string* error);
+
+// How the host counts time: current_time = frame x time_step on a clock of time_scale
+// ticks per second.
+struct TimeBase {
+  int32_t time_step = 1;
+  uint32_t time_scale = 24;
+};
+// A whole rate ticks once per frame; the broadcast rates N x 1000/1001 tick 1001 times a
+// frame on a clock of N x 1000 (29.97: 30000 and 1001); any other rate ticks 1000 times
+// a frame.
+TimeBase TimeBaseForFps(double fps);
+
+// A parameter's valid range as the module registered it.
+struct ValueRange {
+  double min = 0.0;
+  double max = 0.0;
+};
+// Every key of `track` inside [range.min, range.max]; otherwise a message naming the
+// parameter (as shown, e.g. "Amount") and the range.
+bool CheckRange(const ParamTrack& track, std::string_view shown_name, const ValueRange& range, int precision,
+                std::string* error);
+
+// The values of one render or sequence, checked for form; absent values keep the
+// module's defaults. The registered ranges are checked later, against the module.
+struct RenderSettings {
+  std::optional<int32_t> type;
+  std::optional<int32_t> property;
+  std::optional<ParamTrack> amount;
+  std::optional<ParamTrack> angle_offset;
+  std::optional<ParamTrack> ridge;  // "Ridge Smoothness", or "Revolutions"
+  std::optional<ParamTrack> map_softness;
+  Downsample downsample;
+  PixelAspect aspect;
+  TimeBase time;
+  int threads = 0;  // 0: every hardware thread
+};
+
+// The render options' texts as typed; absent when not given.
+struct RenderArgs {
+  std::optional<std::string> type;
+  std::optional<std::string> amount;
+  std::optional<std::string> angle_offset;
+  std::optional<std::string> ridge;
+  std::optional<std::string> property;
+  std::optional<std::string> map_softness;
+  std::optional<std::string> depth;
+  std::optional<std::string> downsample;
+  std::optional<std::string> pixel_aspect;
+  std::optional<std::string> frames;
+  std::optional<std::string> fps;
+  std::optional<std::string> threads;
+};
+
+inline constexpr int kMaxThreads = 1024;
+
+struct RenderRequest {
+  RenderSettings settings;
+  std::optional<int> depth;  // 8, 16 or 32; absent: the input file's
+  std::optional<FrameRange> frames;
+  // "--type" was given keyframes; whether that is allowed is the module's to say (its
+  // flags), so it is refused once the module is loaded.
+  bool type_keyframed = false;
+};
+
+// Checks the form of every option; the message starts with the option's name
+// ("--amount: not a number: 'x'").
+std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string* error);
+
+// A number as the parameter table shows it: with `precision` decimals, trailing zeros
+// dropped.
+std::string FormatNumber(double value, int precision);
+
+}  // namespace wispfield::cli

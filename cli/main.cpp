@@ -1,0 +1,116 @@
+// wispfield: renders images with the Wispfield effect module, driving it through our
+// host exactly as the compositing host does. See `wispfield --help`.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "cli/Commands.h"
+#include "cli/EffectSession.h"
+#include "cli/Options.h"
+
+namespace {
+
+using namespace wispfield::cli;
+
+#ifndef WISPFIELD_VERSION
+#define WISPFIELD_VERSION "unknown"
+#endif
+
+constexpr const char* kRenderFooter = R"(
+Values outside a parameter's valid range are refused. A slider or the angle may be
+animated with keyframes VALUE@FRAME joined by commas, linear in between and held
+outside; write a first negative value with '=' (--amount=-20@1,30@10).
+
+Examples:
+  wispfield render in.png -o out.png --type perpendicular --amount 30
+  wispfield render in.exr -o out.exr --map field.png --property hue --map-softness 4
+  wispfield render shot.####.exr -o blurred.####.exr --frames 1-48 --amount 0@1,60@48
+  wispfield render in.tif -o half.tif --downsample 2 --depth 16)";
+
+// Binds an option to a text that stays absent unless given.
+CLI::Option* AddText(CLI::App* app, const std::string& names, std::optional<std::string>* target,
+                     const std::string& help) {
+  return app->add_option_function<std::string>(names, [target](const std::string& value) { *target = value; }, help);
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"Renders images with the Wispfield effect, a blur along the streaks of a vector field."};
+  app.name("wispfield");
+  app.set_version_flag("--version", std::string("wispfield ") + WISPFIELD_VERSION);
+  app.require_subcommand(1);
+  std::string plugin = DefaultPluginPath().string();
+  app.add_option("--plugin", plugin, "The effect module to load")->capture_default_str();
+
+  // ---------------------------------------------------------------- render
+  RenderCommand render;
+  CLI::App* render_app = app.add_subcommand("render", "Render one frame, or a sequence of frames");
+  render_app->footer(kRenderFooter);
+  render_app->add_option("INPUT", render.input, "Input image (name.####.exr or name.%04d.exr for a sequence)")
+      ->required();
+  render_app->add_option("-o,--output", render.output, "Output image; its extension picks the format")->required();
+  RenderArgs& args = render.args;
+  AddText(render_app, "--type", &args.type, "\"Type\": " + ChoiceList(TypeChoices()));
+  AddText(render_app, "--amount", &args.amount, "\"Amount\": streak length in pixels (keyframes allowed)");
+  AddText(render_app, "--angle-offset", &args.angle_offset, "\"Angle Offset\" in degrees (keyframes allowed)");
+  AddText(render_app, "--ridge-smoothness,--revolutions", &args.ridge,
+          "\"Ridge Smoothness\", shown as \"Revolutions\" for the direction types (keyframes allowed)");
+  render_app->add_option_function<std::string>(
+      "--map", [&](const std::string& value) { render.map = value; },
+      "\"Vector Map\" layer: an image file (absent: none, the input's own pixels)");
+  AddText(render_app, "--property", &args.property, "\"Property\": " + ChoiceList(PropertyChoices()));
+  AddText(render_app, "--map-softness", &args.map_softness, "\"Map Softness\" in pixels (keyframes allowed)");
+  AddText(render_app, "--depth", &args.depth, "Render depth 8, 16 or 32 (default: the input file's)");
+  AddText(render_app, "--downsample", &args.downsample, "Render at 1/N size: N or X,Y, from 1 to 8");
+  AddText(render_app, "--pixel-aspect", &args.pixel_aspect, "Pixel aspect ratio NUM:DEN (default 1:1)");
+  AddText(render_app, "--frames", &args.frames, "Frames FIRST-LAST to render (needed for sequences)");
+  AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
+  AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
+  render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
+
+  // ---------------------------------------------------------------- demo
+  std::string demo_folder = "wispfield-demo";
+  bool demo_quiet = false;
+  CLI::App* demo_app = app.add_subcommand(
+      "demo", "Render the five types on built-in images; write them and a contact sheet as PNG files");
+  demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str();
+  demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar");
+
+  // ---------------------------------------------------------------- the rest
+  CLI::App* params_app = app.add_subcommand("params", "Show the parameters as the module registers them");
+  CLI::App* about_app = app.add_subcommand("about", "Show the module's about text");
+  std::string pipl_module;
+  CLI::App* pipl_app = app.add_subcommand("pipl", "Show the plug-in property list of a module file");
+  pipl_app->add_option("MODULE", pipl_module, "Module file (.so or .aex)")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::string where;
+    for (CLI::App* sub : app.get_subcommands()) where = sub->get_name() + ": ";
+    PrintError(where + e.what() + " (see --help)");
+    return kExitUsage;
+  }
+
+  if (render_app->parsed()) return RunRender(plugin, render);
+  if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);
+  if (params_app->parsed()) return RunParams(plugin);
+  if (about_app->parsed()) return RunAbout(plugin);
+  if (pipl_app->parsed()) return RunPipl(pipl_module);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    PrintError("out of memory");
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+  }
+  return kExitFailed;
+}
