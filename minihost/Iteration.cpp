@@ -1,1 +1,275 @@
-// Placeholder.
+// The host's pixel iterators: every destination pixel once, rows spread over a pool of
+// threads.
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "minihost/Internal.h"
+
+namespace minihost {
+
+// ------------------------------------------------------------------ worker pool
+
+struct WorkerPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+  const std::function<void(int)>* job = nullptr;
+  std::uint64_t generation = 0;
+  int running = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+};
+
+WorkerPool::WorkerPool(int threads) : size_(std::max(1, threads)), state_(new State) {
+  State* state = state_.get();
+  for (int i = 1; i < size_; ++i) {
+    state->threads.emplace_back([state, i] {
+      std::uint64_t seen = 0;
+      for (;;) {
+        const std::function<void(int)>* job;
+        {
+          std::unique_lock<std::mutex> lock(state->mutex);
+          state->wake.wait(lock, [&] { return state->stop || state->generation != seen; });
+          if (state->stop) return;
+          seen = state->generation;
+          job = state->job;
+        }
+        (*job)(i);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (--state->running == 0) state->done.notify_one();
+      }
+    });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  for (std::thread& thread : state_->threads) thread.join();
+}
+
+void WorkerPool::Run(const std::function<void(int)>& job) {
+  if (size_ > 1) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->job = &job;
+    state_->running = size_ - 1;
+    ++state_->generation;
+  }
+  state_->wake.notify_all();
+  job(0);
+  if (size_ > 1) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->done.wait(lock, [&] { return state_->running == 0; });
+    state_->job = nullptr;
+  }
+}
+
+// ------------------------------------------------------------------ iteration
+
+namespace {
+
+// Sets a thread up as one of the host's pixel threads for the length of a job.
+class PixelThreadScope {
+ public:
+  explicit PixelThreadScope(Host::Impl* host)
+      : host_(host),
+        saved_host_(detail::t_current_host),
+        saved_flag_(detail::t_in_pixel_function),
+        samples_at_start_(detail::t_samples) {
+    detail::t_current_host = host;
+    detail::t_in_pixel_function = true;
+  }
+  ~PixelThreadScope() {
+    host_->samples.fetch_add(detail::t_samples - samples_at_start_, std::memory_order_relaxed);
+    detail::t_current_host = saved_host_;
+    detail::t_in_pixel_function = saved_flag_;
+  }
+  PixelThreadScope(const PixelThreadScope&) = delete;
+  PixelThreadScope& operator=(const PixelThreadScope&) = delete;
+
+ private:
+  Host::Impl* host_;
+  Host::Impl* saved_host_;
+  bool saved_flag_;
+  std::uint64_t samples_at_start_;
+};
+
+template <typename Pixel>
+Pixel* PixelAt(PF_EffectWorld* world, A_long x, A_long y) {
+  return reinterpret_cast<Pixel*>(static_cast<std::uint8_t*>(world->data) +
+                                  static_cast<std::ptrdiff_t>(y) * world->rowbytes) +
+         x;
+}
+
+constexpr CallKind KindOf(const PF_Pixel8*) { return CallKind::kIterate8; }
+constexpr CallKind KindOf(const PF_Pixel16*) { return CallKind::kIterate16; }
+constexpr CallKind KindOf(const PF_PixelFloat*) { return CallKind::kIterateFloat; }
+
+template <typename Pixel>
+using PixelFunc = PF_Err (*)(void*, A_long, A_long, Pixel*, Pixel*);
+
+A_long ProgressAt(A_long base, A_long final, A_long done, A_long rows) {
+  return static_cast<A_long>(base + static_cast<std::int64_t>(final - base) * done / rows);
+}
+
+template <typename Pixel>
+PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, PF_EffectWorld* src, PF_Rect rect,
+                    void* refcon, PixelFunc<Pixel> fn, PF_EffectWorld* dst) {
+  const A_long rows = rect.bottom - rect.top;
+  const A_long columns = rect.right - rect.left;
+  const bool report = static_cast<bool>(host->progress_handler) && !detail::t_in_pixel_function;
+  if (rows <= 0 || columns <= 0) {
+    if (report) host->progress_handler(final, final);
+    return PF_Err_NONE;
+  }
+
+  // A nested iteration (from inside a pixel function) runs on its own thread alone: the
+  // pool is busy with the outer one.
+  const bool nested = detail::t_in_pixel_function;
+  std::unique_lock<std::mutex> pool_lock(host->pool_mutex, std::defer_lock);
+  WorkerPool* pool = nullptr;
+  int threads = 1;
+  if (!nested) {
+    pool_lock.lock();
+    threads = std::min(host->EffectiveThreads(), rows);
+    if (threads > 1) {
+      if (!host->pool || host->pool->size() != host->EffectiveThreads())
+        host->pool.reset(new WorkerPool(host->EffectiveThreads()));
+      pool = host->pool.get();
+    }
+  }
+
+  // Row cost varies (streaks near an edge are short), so rows are handed out in small
+  // chunks from one counter rather than split in equal bands.
+  const int team = pool ? pool->size() : 1;
+  const A_long chunk = std::max<A_long>(1, std::min<A_long>(8, rows / (team * 16)));
+  std::atomic<A_long> next_row{0};
+  std::atomic<A_long> rows_done{0};
+  std::atomic<PF_Err> error{PF_Err_NONE};
+  std::atomic<bool> stop{false};
+
+  auto job = [&](int worker) {
+    PixelThreadScope scope(host);
+    Pixel outside{};  // the source pixel handed for a point the source does not cover
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      if (host->cancelled.load(std::memory_order_relaxed)) {
+        PF_Err none = PF_Err_NONE;
+        error.compare_exchange_strong(none, PF_Interrupt_CANCEL);
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const A_long first = next_row.fetch_add(chunk, std::memory_order_relaxed);
+      if (first >= rows) return;
+      const A_long last = std::min(rows, first + chunk);
+      for (A_long r = first; r < last; ++r) {
+        const A_long y = rect.top + r;
+        Pixel* out = PixelAt<Pixel>(dst, rect.left, y);
+        const bool src_row = src != nullptr && src->data != nullptr && y >= 0 && y < src->height;
+        for (A_long x = rect.left; x < rect.right; ++x, ++out) {
+          Pixel* in = nullptr;
+          if (src != nullptr) {
+            if (src_row && x >= 0 && x < src->width) {
+              in = PixelAt<Pixel>(src, x, y);
+            } else {
+              outside = Pixel{};
+              in = &outside;
+            }
+          }
+          const PF_Err err = fn(refcon, x, y, in, out);
+          if (err != PF_Err_NONE) {
+            PF_Err none = PF_Err_NONE;
+            error.compare_exchange_strong(none, err);
+            stop.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
+      const A_long done = rows_done.fetch_add(last - first, std::memory_order_relaxed) + (last - first);
+      // Only the calling thread reports, so the handler needs no lock and never runs on
+      // two threads at once.
+      if (worker == 0 && report) host->progress_handler(ProgressAt(base, final, done, rows), final);
+    }
+  };
+
+  if (pool) {
+    pool->Run(job);
+  } else {
+    job(0);
+  }
+  const PF_Err result = error.load();
+  if (result == PF_Err_NONE && report) host->progress_handler(final, final);
+  return result;
+}
+
+template <typename Pixel>
+PF_Err IterateCall(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld* src, const PF_Rect* area,
+                   void* refcon, PixelFunc<Pixel> fn, PF_EffectWorld* dst) {
+  Host::Impl* host = in_data ? ImplOf(in_data->effect_ref) : nullptr;
+  if (!host) return PF_Err_BAD_CALLBACK_PARAM;
+
+  Call call;
+  call.kind = KindOf(static_cast<const Pixel*>(nullptr));
+  call.count = base;
+  call.total = final;
+  call.has_src = src != nullptr;
+  if (src) {
+    call.src_width = src->width;
+    call.src_height = src->height;
+  }
+  call.has_area = area != nullptr;
+  if (area) call.area = *area;
+  if (dst) {
+    call.width = dst->width;
+    call.height = dst->height;
+  }
+  std::size_t slot;
+  const PF_Err injected = host->Begin(call, &slot);
+  if (injected != PF_Err_NONE) {
+    host->Finish(slot, injected, true);
+    return injected;
+  }
+
+  PF_Err result = PF_Err_NONE;
+  PF_PixelFormat format;
+  const PF_PixelFormat wanted = FormatOf(PixelDepth<Pixel>::value);
+  if (!fn || !dst || !dst->data) {
+    result = PF_Err_BAD_CALLBACK_PARAM;
+  } else if ((FormatOfWorld(*dst, &format) && format != wanted) ||
+             (src && src->data && FormatOfWorld(*src, &format) && format != wanted)) {
+    // An iterator of one depth over a world of another would read and write out of step.
+    result = PF_Err_BAD_CALLBACK_PARAM;
+  } else {
+    PF_Rect rect{0, 0, dst->width, dst->height};
+    if (area) {
+      rect.left = std::max(rect.left, area->left);
+      rect.top = std::max(rect.top, area->top);
+      rect.right = std::min(rect.right, area->right);
+      rect.bottom = std::min(rect.bottom, area->bottom);
+    }
+    result = RunIteration<Pixel>(host, base, final, src, rect, refcon, fn, dst);
+  }
+  host->Finish(slot, result, false);
+  return result;
+}
+
+}  // namespace
+
+PF_Err Iterate8(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
+                const PF_Rect* area, void* refcon, PF_IteratePixel8Func pix_fn, PF_EffectWorld* dst) {
+  return IterateCall<PF_Pixel8>(in_data, progress_base, progress_final, src, area, refcon, pix_fn, dst);
+}
+PF_Err Iterate16(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
+                 const PF_Rect* area, void* refcon, PF_IteratePixel16Func pix_fn, PF_EffectWorld* dst) {
+  return IterateCall<PF_Pixel16>(in_data, progress_base, progress_final, src, area, refcon, pix_fn, dst);
+}
+PF_Err IterateFloat(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
+                    const PF_Rect* area, void* refcon, PF_IteratePixelFloatFunc pix_fn, PF_EffectWorld* dst) {
+  return IterateCall<PF_PixelFloat>(in_data, progress_base, progress_final, src, area, refcon, pix_fn, dst);
+}
+
+}  // namespace minihost

@@ -1,0 +1,166 @@
+// The host's own state, shared by its implementation files; not part of the interface.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "minihost/Host.h"
+
+namespace minihost {
+
+class WorkerPool;
+
+namespace detail {
+
+// Samples taken on this thread; summed into the host after each iteration, so the count
+// costs one thread-local increment per sample and no shared write.
+extern thread_local std::uint64_t t_samples;
+// The host whose command (or iteration) this thread is running.
+extern thread_local Host::Impl* t_current_host;
+// True while this thread runs pixel functions: calls made from there are per pixel, and
+// are neither logged nor numbered.
+extern thread_local bool t_in_pixel_function;
+
+// The thread's current host, or the only live host when none is current.
+Host::Impl* CurrentHost();
+
+// The ANSI block, with our cosine and sine.
+PF_ANSICallbacks AnsiCallbacks();
+
+}  // namespace detail
+
+// A fault on the nth call of one kind, counted from when it was scheduled.
+struct NthFault {
+  bool armed = false;
+  std::uint64_t at = 0;  // the kind's call count that fails; 0: every call
+  PF_Err code = PF_Err_NONE;
+
+  void Arm(std::uint64_t calls_so_far, int nth, PF_Err fault_code) {
+    armed = true;
+    at = nth <= 0 ? 0 : calls_so_far + static_cast<std::uint64_t>(nth);
+    code = fault_code;
+  }
+  // Called with the kind's count including this call; true when this call fails.
+  bool Fires(std::uint64_t call_number) {
+    if (!armed) return false;
+    if (at == 0) return true;
+    if (call_number != at) return false;
+    armed = false;
+    return true;
+  }
+};
+
+struct Host::Impl {
+  static constexpr std::uint32_t kMagic = 0x4D484F53u;
+  std::uint32_t magic = kMagic;
+
+  explicit Impl(PF_MainEntryFunc main_entry);
+  ~Impl();
+
+  PF_MainEntryFunc entry;
+  PF_InData in_data{};
+  PF_OutData out_data{};
+  PF_UtilCallbacks utils{};  // utils.ansi is also the "PF ANSI Suite" table
+  SPBasicSuite basic{};
+  PF_ParamUtilsSuite2 param_utils{};
+  PF_WorldSuite2 world_suite{};
+  PF_iterateFloatSuite1 iterate_float{};
+  PF_SamplingFloatSuite1 sampling_float{};
+
+  // ---------------------------------------------------------------- parameters
+  struct Value {
+    enum Kind { kStored, kKeyframes, kFunction } kind = kStored;
+    std::vector<Keyframe> keys;
+    std::function<double(A_long, A_u_long)> fn;
+    const PF_EffectWorld* layer = nullptr;  // layer parameters
+  };
+  int count = 1;  // the input layer and the registered parameters
+  std::array<RegisteredParam, kMaxParams> registered{};
+  std::array<Value, kMaxParams> values{};
+  std::array<PF_ParamDef, kMaxParams> records{};
+  std::array<PF_ParamDef*, kMaxParams> params{};
+
+  // The record a checkout at this time gives.
+  PF_ParamDef RecordAt(PF_ParamIndex index, A_long time, A_u_long time_scale) const;
+  PF_Fixed FixedAt(PF_ParamIndex index, A_long time, A_u_long time_scale) const;
+  void Refresh();
+
+  // ---------------------------------------------------------------- settings
+  int threads = 0;
+  std::function<void(A_long, A_long)> progress_handler;
+  std::atomic<bool> cancelled{false};
+  std::unique_ptr<WorkerPool> pool;  // made at the first iteration; remade when threads change
+  std::mutex pool_mutex;             // one iteration at a time per host
+  std::atomic<std::uint64_t> samples{0};
+  int EffectiveThreads() const;
+
+  // ---------------------------------------------------------------- log, ledger, faults
+  mutable std::mutex mutex;  // guards everything below
+  std::vector<Call> log;
+  std::uint64_t next_seq = 1;
+
+  std::map<std::pair<std::string, A_long>, int> suites_held;
+  struct HeldCheckout {
+    A_long index;
+    const PF_ParamDef* record;
+  };
+  std::vector<HeldCheckout> checkouts_held;
+  std::map<const void*, std::unique_ptr<World>> worlds_held;  // PF_NewWorld worlds by address
+  std::vector<std::string> problems;
+
+  std::map<std::uint64_t, PF_Err> fail_seq;
+  std::uint64_t add_param_calls = 0, progress_calls = 0, copy_calls = 0, new_world_calls = 0;
+  std::array<std::uint64_t, kMaxParams> checkout_calls{};
+  NthFault add_param_fault, progress_fault, copy_fault, new_world_fault, bad_alloc_fault;
+  std::array<NthFault, kMaxParams> checkout_faults{};
+  std::map<std::string, SPErr> suite_faults;
+  std::optional<PF_PixelFormat> reported_format;
+
+  // Starts a call: numbers and logs it unless made per pixel, and returns the scripted
+  // failure of that number (0 for none). *slot is where to finish it (SIZE_MAX: unlogged).
+  PF_Err Begin(Call call, std::size_t* slot);
+  void Finish(std::size_t slot, PF_Err result, bool injected);
+  void Problem(std::string text);  // caller holds mutex
+};
+
+// The Impl behind an effect reference, or null for a reference that is not a live host.
+Host::Impl* ImplOf(PF_ProgPtr effect_ref);
+
+// Iterations (Iteration.cpp).
+PF_Err Iterate8(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
+                const PF_Rect* area, void* refcon, PF_IteratePixel8Func pix_fn, PF_EffectWorld* dst);
+PF_Err Iterate16(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
+                 const PF_Rect* area, void* refcon, PF_IteratePixel16Func pix_fn, PF_EffectWorld* dst);
+PF_Err IterateFloat(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
+                    const PF_Rect* area, void* refcon, PF_IteratePixelFloatFunc pix_fn, PF_EffectWorld* dst);
+
+// Runs one job on a fixed set of threads: the caller (worker 0) and threads - 1 workers
+// that wait between jobs, so an iteration pays no thread start-up.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  int size() const { return size_; }
+  // Calls job(i) once on every thread of the pool, i from 0 (the caller) to size() - 1,
+  // and returns when all have returned.
+  void Run(const std::function<void(int)>& job);
+
+ private:
+  struct State;
+  int size_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace minihost
