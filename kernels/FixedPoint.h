@@ -21,6 +21,11 @@ inline PF_Fixed WrapAdd(PF_Fixed a, PF_Fixed b) {
   return static_cast<PF_Fixed>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// a - b, wrapping like WrapAdd.
+inline A_long WrapSub(A_long a, A_long b) {
+  return static_cast<A_long>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 // x << 16 in 32-bit arithmetic, wrapping like the host's shift.
 inline PF_Fixed IntToFixed(A_long v) { return static_cast<PF_Fixed>(static_cast<uint32_t>(v) << 16); }
 

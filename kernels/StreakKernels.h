@@ -5,6 +5,7 @@
 
 #include "host/Protocol.h"
 #include "kernels/KernelParams.h"
+#include "kernels/PixelDepths.h"
 
 namespace wispfield {
 
@@ -16,22 +17,21 @@ PF_Err GradientStreakKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* 
 template <typename Pixel>
 PF_Err PerpendicularStreakKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
 
-// BlurType 4: direction from the map value, centred.
+// BlurType 4: direction from the map value, centred. Never reads `in`, which may be null.
 template <typename Pixel>
 PF_Err DirectionCenterKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
 
-// BlurType 5: direction from the map value, one-sided and fading.
+// BlurType 5: direction from the map value, one-sided and fading. Never reads `in`,
+// which may be null.
 template <typename Pixel>
 PF_Err DirectionFadingKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
 
-#define WISPFIELD_DECLARE_KERNELS(Pixel)                                                      \
+#define WISPFIELD_DECLARE_KERNELS(Pixel)                                                          \
   extern template PF_Err GradientStreakKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*);      \
   extern template PF_Err PerpendicularStreakKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*); \
   extern template PF_Err DirectionCenterKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*);     \
   extern template PF_Err DirectionFadingKernel<Pixel>(void*, A_long, A_long, Pixel*, Pixel*);
-WISPFIELD_DECLARE_KERNELS(PF_Pixel8)
-WISPFIELD_DECLARE_KERNELS(PF_Pixel16)
-WISPFIELD_DECLARE_KERNELS(PF_PixelFloat)
+WISPFIELD_FOR_EACH_PIXEL(WISPFIELD_DECLARE_KERNELS)
 #undef WISPFIELD_DECLARE_KERNELS
 
 }  // namespace wispfield
