@@ -568,6 +568,10 @@ TEST(FloatDriver, WithoutTheSamplingSuiteStopsBeforeTheIteration) {
       iterated |= kind == CallKind::kIterate8 || kind == CallKind::kIterate16 || kind == CallKind::kIterateFloat;
     EXPECT_EQ(iterated, depth != Depth::kFloat);
     EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
+
+    // The suite is asked for only when there is an iteration to run.
+    host.SetPopup(Type, 6);
+    EXPECT_EQ(host.Render(output), PF_Err_NONE);
   }
 }
 
