@@ -8,7 +8,7 @@ namespace wispfield {
 
 struct RenderContext;
 
-// Writes the about text into out_data->return_msg, after what the host put there.
+// Writes the about text into out_data->return_msg, followed by what the host had put there.
 PF_Err About(PF_InData* in_data, PF_OutData* out_data);
 
 // Declares the version word and the global flags, keeping the host's own flag bits.

@@ -1,6 +1,8 @@
 // The about text: composed once in a working buffer after the host's own message, cut at
 // 255 characters, copied into the message field.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -60,6 +62,44 @@ TEST_F(AboutTest, ComposesAfterTheHostsMessageAndCutsAt255Characters) {
     std::memset(expected.return_msg, 0, sizeof expected.return_msg);
     EXPECT_EQ(std::memcmp(host_.OutData(), &expected, sizeof expected), 0);
   }
+}
+
+// Two pages, the second inaccessible, with the output record ending right at the
+// boundary: any read past the record faults.
+class GuardedOutData {
+ public:
+  GuardedOutData() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* base = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(base);
+    mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedOutData() {
+    if (base_ != nullptr) munmap(base_, 2 * page_);
+  }
+  GuardedOutData(const GuardedOutData&) = delete;
+  GuardedOutData& operator=(const GuardedOutData&) = delete;
+
+  PF_OutData* get() {
+    return base_ == nullptr ? nullptr : reinterpret_cast<PF_OutData*>(base_ + page_ - sizeof(PF_OutData));
+  }
+
+ private:
+  std::size_t page_;
+  unsigned char* base_ = nullptr;
+};
+
+TEST_F(AboutTest, UnterminatedMessageIsNotReadPastTheField) {
+  GuardedOutData guarded;
+  PF_OutData* out_data = guarded.get();
+  ASSERT_NE(out_data, nullptr);
+  // No zero byte anywhere from the message to the end of the record.
+  std::memset(out_data, 'x', sizeof(PF_OutData));
+  EntryShim::OutDataOverride() = out_data;
+
+  ASSERT_EQ(host_.About(), PF_Err_NONE);
+
+  EXPECT_EQ(std::string(out_data->return_msg), (kComposition + std::string(256, 'x')).substr(0, 255));
 }
 
 }  // namespace

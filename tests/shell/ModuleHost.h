@@ -36,8 +36,14 @@ struct EntryShim {
     thread_local EntryHook hook;
     return hook;
   }
+  // When set, the effect is handed this output record instead of our host's.
+  static PF_OutData*& OutDataOverride() {
+    thread_local PF_OutData* out_data = nullptr;
+    return out_data;
+  }
   static PF_Err Entry(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                       PF_LayerDef* output, void* extra) {
+    if (OutDataOverride() != nullptr) out_data = OutDataOverride();
     if (Hook()) Hook()(cmd, in_data, out_data, params);
     return Real()(cmd, in_data, out_data, params, output, extra);
   }
@@ -46,7 +52,10 @@ struct EntryShim {
 class ModuleTest : public ::testing::Test {
  protected:
   ModuleTest() : module_(WISPFIELD_MODULE_PATH), host_(EntryShim::Install(module_.entry())) {}
-  ~ModuleTest() override { EntryShim::Hook() = nullptr; }
+  ~ModuleTest() override {
+    EntryShim::Hook() = nullptr;
+    EntryShim::OutDataOverride() = nullptr;
+  }
 
   void BeforeEntry(EntryHook hook) { EntryShim::Hook() = std::move(hook); }
 
