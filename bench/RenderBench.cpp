@@ -5,12 +5,12 @@
 //
 // pixels_per_second counts output pixels; samples_per_second counts the host's sub-pixel
 // samples, which is where a streak render spends its time.
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "minihost/Host.h"
 #include "minihost/Module.h"

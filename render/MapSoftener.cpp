@@ -46,7 +46,8 @@ bool SoftenLines(double radius, const PF_EffectWorld& map, const LineLayout& lay
 
   BuildSoftKernel(weights.data(), tail_sums.data(), single_radius);
 
-  const std::size_t line_size = static_cast<std::size_t>(std::max<A_long>(std::max<A_long>(map.width, map.height), 0)) + 2;
+  const std::size_t line_size =
+      static_cast<std::size_t>(std::max<A_long>(std::max<A_long>(map.width, map.height), 0)) + 2;
   ZeroedFloats line(line_size);
   if (line.data() == nullptr) return true;
 
@@ -54,7 +55,8 @@ bool SoftenLines(double radius, const PF_EffectWorld& map, const LineLayout& lay
   for (A_long l = 0; l < layout.lines; ++l) {
     for (A_long i = 0; i < layout.length; ++i) line.data()[i] = ValueAt(layout, l, i);
     for (A_long i = 0; i < layout.length; ++i) {
-      ValueAt(layout, l, i) = SoftenSample(i, layout.length, line.data(), weights.data(), tail_sums.data(), m);
+      ValueAt(layout, l, i) =
+          SoftenSample(i, layout.length, line.data(), weights.data(), tail_sums.data(), m);
     }
   }
   return false;
@@ -77,7 +79,8 @@ bool SoftenRows(double radius, PF_EffectWorld& map) {
 bool SoftenColumns(double radius, PF_EffectWorld& map) {
   const std::ptrdiff_t floats_per_row = map.rowbytes >> 2;
   const LineLayout columns{static_cast<char*>(map.data), sizeof(float),
-                           floats_per_row * static_cast<std::ptrdiff_t>(sizeof(float)), map.width, map.height};
+                           floats_per_row * static_cast<std::ptrdiff_t>(sizeof(float)), map.width,
+                           map.height};
   return SoftenLines(radius, map, columns);
 }
 

@@ -14,7 +14,8 @@ PixelScale ComputePixelScale(const PF_InData& in_data) {
                          static_cast<double>(in_data.pixel_aspect_ratio.num);
   scale.scale_x = (static_cast<double>(in_data.downsample_x.num) * scale.inverse_aspect) /
                   static_cast<double>(in_data.downsample_x.den);
-  scale.scale_y = static_cast<double>(in_data.downsample_y.num) / static_cast<double>(in_data.downsample_y.den);
+  scale.scale_y =
+      static_cast<double>(in_data.downsample_y.num) / static_cast<double>(in_data.downsample_y.den);
   scale.inv_scale_x = 1.0 / scale.scale_x;
   scale.inv_scale_y = 1.0 / scale.scale_y;
   return scale;

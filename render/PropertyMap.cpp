@@ -122,7 +122,8 @@ float ReadProperty(const Pixel& p, A_long property) {
     case MapProperty::Alpha:
       return Traits::Normalise(p.alpha);
     case MapProperty::Luminance: {
-      const Exact s = (static_cast<Exact>(204) * g + static_cast<Exact>(117) * r) + static_cast<Exact>(64) * b;
+      const Exact s =
+          (static_cast<Exact>(204) * g + static_cast<Exact>(117) * r) + static_cast<Exact>(64) * b;
       return static_cast<float>(static_cast<double>(s) * alpha * Traits::kLuminance);
     }
     case MapProperty::Lightness: {
@@ -142,7 +143,9 @@ float ReadProperty(const Pixel& p, A_long property) {
 // The three depths, in one place.
 float ReadProperty8(const PF_Pixel8* pixel, A_long property) { return ReadProperty(*pixel, property); }
 float ReadProperty16(const PF_Pixel16* pixel, A_long property) { return ReadProperty(*pixel, property); }
-float ReadPropertyFloat(const PF_PixelFloat* pixel, A_long property) { return ReadProperty(*pixel, property); }
+float ReadPropertyFloat(const PF_PixelFloat* pixel, A_long property) {
+  return ReadProperty(*pixel, property);
+}
 
 float HueDegrees8(const PF_Pixel8* pixel) { return HueDegrees(*pixel); }
 float HueDegrees16(const PF_Pixel16* pixel) { return HueDegrees(*pixel); }

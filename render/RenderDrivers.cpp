@@ -35,7 +35,9 @@ struct DriverTraits;
 
 template <>
 struct DriverTraits<PF_Pixel8> {
-  static float ReadProperty(const PF_Pixel8* pixel, A_long property) { return ReadProperty8(pixel, property); }
+  static float ReadProperty(const PF_Pixel8* pixel, A_long property) {
+    return ReadProperty8(pixel, property);
+  }
   static const PF_SamplingFloatSuite1* SamplingSuite(RenderContext&) { return nullptr; }
   static PF_Err Iterate(PF_InData* in_data, A_long progress_final, PF_EffectWorld* source, void* refcon,
                         PixelFunction<PF_Pixel8> kernel, PF_EffectWorld* output) {
@@ -45,7 +47,9 @@ struct DriverTraits<PF_Pixel8> {
 
 template <>
 struct DriverTraits<PF_Pixel16> {
-  static float ReadProperty(const PF_Pixel16* pixel, A_long property) { return ReadProperty16(pixel, property); }
+  static float ReadProperty(const PF_Pixel16* pixel, A_long property) {
+    return ReadProperty16(pixel, property);
+  }
   static const PF_SamplingFloatSuite1* SamplingSuite(RenderContext&) { return nullptr; }
   static PF_Err Iterate(PF_InData* in_data, A_long progress_final, PF_EffectWorld* source, void* refcon,
                         PixelFunction<PF_Pixel16> kernel, PF_EffectWorld* output) {
@@ -94,10 +98,12 @@ void FillPropertyMap(const PF_EffectWorld& source, A_long property, PF_EffectWor
   const A_long width = std::min(source.width, map.width);
   const A_long height = std::min(source.height, map.height);
   for (A_long y = 0; y < map.height; ++y) {
-    float* values = reinterpret_cast<float*>(static_cast<char*>(map.data) + static_cast<std::ptrdiff_t>(y) * map.rowbytes);
+    float* values = reinterpret_cast<float*>(static_cast<char*>(map.data) +
+                                             static_cast<std::ptrdiff_t>(y) * map.rowbytes);
     A_long x = 0;
     if (y < height) {
-      const char* row = static_cast<const char*>(source.data) + static_cast<std::ptrdiff_t>(y) * source.rowbytes;
+      const char* row =
+          static_cast<const char*>(source.data) + static_cast<std::ptrdiff_t>(y) * source.rowbytes;
       for (; x < width; ++x) {
         values[x] = DriverTraits<Pixel>::ReadProperty(reinterpret_cast<const Pixel*>(row) + x, property);
       }

@@ -16,7 +16,8 @@ void FreeZeroed(void* block);
 // allocation failed.
 class ZeroedFloats {
  public:
-  explicit ZeroedFloats(std::size_t count) : data_(static_cast<float*>(AllocateZeroed(count * sizeof(float)))) {}
+  explicit ZeroedFloats(std::size_t count)
+      : data_(static_cast<float*>(AllocateZeroed(count * sizeof(float)))) {}
   ~ZeroedFloats() { FreeZeroed(data_); }
   ZeroedFloats(const ZeroedFloats&) = delete;
   ZeroedFloats& operator=(const ZeroedFloats&) = delete;

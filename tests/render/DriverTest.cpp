@@ -1,11 +1,11 @@
 // The render drivers end to end: through the module's MainEntry, driven by our host.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kernels/KernelParams.h"
 #include "minihost/Host.h"
@@ -33,7 +33,8 @@ template <typename Pixel>
 Pixel MakePixel(int a, int r, int g, int b);
 template <>
 PF_Pixel8 MakePixel<PF_Pixel8>(int a, int r, int g, int b) {
-  return {static_cast<A_u_char>(a), static_cast<A_u_char>(r), static_cast<A_u_char>(g), static_cast<A_u_char>(b)};
+  return {static_cast<A_u_char>(a), static_cast<A_u_char>(r), static_cast<A_u_char>(g),
+          static_cast<A_u_char>(b)};
 }
 template <>
 PF_Pixel16 MakePixel<PF_Pixel16>(int a, int r, int g, int b) {
@@ -130,7 +131,8 @@ class DriverTest : public ::testing::Test {
     for (A_long y = 0; y < world.height(); ++y)
       for (A_long x = 0; x < world.width(); ++x) {
         seed = seed * 1664525u + 1013904223u;
-        world.At<Pixel>(x, y) = MakePixel<Pixel>(255, (seed >> 8) & 255, (seed >> 16) & 255, (seed >> 24) & 255);
+        world.At<Pixel>(x, y) =
+            MakePixel<Pixel>(255, (seed >> 8) & 255, (seed >> 16) & 255, (seed >> 24) & 255);
       }
   }
 
@@ -182,7 +184,9 @@ class DriverTest : public ::testing::Test {
   }
 
   CallKind IterateKind() const {
-    return kDepth == Depth::k8 ? CallKind::kIterate8 : kDepth == Depth::k16 ? CallKind::kIterate16 : CallKind::kIterateFloat;
+    return kDepth == Depth::k8    ? CallKind::kIterate8
+           : kDepth == Depth::k16 ? CallKind::kIterate16
+                                  : CallKind::kIterateFloat;
   }
 
   void ExpectEverythingGivenBack() const {
@@ -205,7 +209,8 @@ class DriverTest : public ::testing::Test {
   std::vector<float> ExpectedMap(const World& source, A_long property) const {
     std::vector<float> map;
     for (A_long y = 0; y < source.height(); ++y)
-      for (A_long x = 0; x < source.width(); ++x) map.push_back(ReadProperty(source.At<Pixel>(x, y), property));
+      for (A_long x = 0; x < source.width(); ++x)
+        map.push_back(ReadProperty(source.At<Pixel>(x, y), property));
     return map;
   }
 
@@ -258,9 +263,9 @@ TYPED_TEST(DriverTest, FlatMapPassesTheInputThroughExactly) {
 
 TYPED_TEST(DriverTest, WithoutMapLayerTheInputIsTheMapAndTheLayerIsHeldToTheEnd) {
   ASSERT_EQ(this->Render(), PF_Err_NONE);
-  EXPECT_EQ(this->Trace(), Join(kParameterReads, {"checkout 5", "new_world", "progress 8192/65536",
-                                                  "progress 32768/65536", "iterate", "dispose_world",
-                                                  "checkin 5"}));
+  EXPECT_EQ(this->Trace(),
+            Join(kParameterReads, {"checkout 5", "new_world", "progress 8192/65536", "progress 32768/65536",
+                                   "iterate", "dispose_world", "checkin 5"}));
   // Noise read by its red channel is far from flat: the streaks change the picture.
   EXPECT_FALSE(SamePixels(this->output_, this->input_));
   this->ExpectEverythingGivenBack();
@@ -286,9 +291,9 @@ TYPED_TEST(DriverTest, ChosenMapLayerIsCopiedIntoTheOutputAndGivenBackFirst) {
   this->host_.SetLayer(VectorMap, &layer);
 
   ASSERT_EQ(this->Render(), PF_Err_NONE);
-  EXPECT_EQ(this->Trace(), Join(kParameterReads, {"checkout 5", "copy", "checkin 5", "new_world",
-                                                  "progress 8192/65536", "progress 32768/65536", "iterate",
-                                                  "dispose_world"}));
+  EXPECT_EQ(this->Trace(),
+            Join(kParameterReads, {"checkout 5", "copy", "checkin 5", "new_world", "progress 8192/65536",
+                                   "progress 32768/65536", "iterate", "dispose_world"}));
   EXPECT_TRUE(SamePixels(this->output_, this->input_));
   this->ExpectEverythingGivenBack();
 
@@ -466,7 +471,7 @@ TYPED_TEST(DriverTest, OutputOfAnotherSizeStaysInsideTheMap) {
       for (A_long x = 0; x < map_width; ++x) {
         const bool inside = x < source.width() && y < source.height();
         // With a layer, the output holds the copy; the recorder did not overwrite it.
-        const float expected = !inside ? 0.0f
+        const float expected = !inside        ? 0.0f
                                : c.with_layer ? 1.0f
                                               : ReadProperty(source.template At<TypeParam>(x, y), 1);
         ASSERT_EQ(g_seen.map[static_cast<size_t>(y) * map_width + x], expected) << x << "," << y;
@@ -565,7 +570,8 @@ TEST(FloatDriver, WithoutTheSamplingSuiteStopsBeforeTheIteration) {
     EXPECT_EQ(host.Render(output), depth == Depth::kFloat ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_NONE);
     bool iterated = false;
     for (CallKind kind : host.LogKinds())
-      iterated |= kind == CallKind::kIterate8 || kind == CallKind::kIterate16 || kind == CallKind::kIterateFloat;
+      iterated |=
+          kind == CallKind::kIterate8 || kind == CallKind::kIterate16 || kind == CallKind::kIterateFloat;
     EXPECT_EQ(iterated, depth != Depth::kFloat);
     EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
 

@@ -1,11 +1,11 @@
 // The per-render values: pixel scale, the direction types' point count, and the
 // KernelParams record the kernels read.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kernels/KernelParams.h"
 #include "render/KernelSetup.h"
@@ -70,7 +70,7 @@ TEST(DirectionStepCount, WorkedValues) {
     double amount, k;
     A_long count;
   };
-  const Case cases[] = {{100.0, full, 72}, {-50.0, full, 37}, {0.0, full, 2},
+  const Case cases[] = {{100.0, full, 72},  {-50.0, full, 37}, {0.0, full, 2},
                         {500.0, full, 355}, {100.0, half, 37}, {-0.0, full, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amount);
@@ -123,7 +123,8 @@ class KernelParamsFill : public ::testing::Test {
     map_.rowbytes = 4 * 33 + 3;  // not a multiple of 4: the pitch is shifted, not divided
   }
 
-  KernelParams Fill(A_long type, double amount, double angle, double slider, PF_RationalScale downsample = {1, 1}) {
+  KernelParams Fill(A_long type, double amount, double angle, double slider,
+                    PF_RationalScale downsample = {1, 1}) {
     in_data_.downsample_x = downsample;
     in_data_.downsample_y = downsample;
     RenderSettings settings{0.0, slider, angle, amount, type, 1};

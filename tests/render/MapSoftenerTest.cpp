@@ -1,12 +1,12 @@
 // The map softening: kernel tables, the clamped-edge sample, and both passes over a
 // map with padded rows.
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "render/MapSoftener.h"
 
@@ -145,7 +145,8 @@ TEST(SoftenSample, RadiusOneOnThreeValues) {
   const float line[] = {1.0f, 2.0f, 4.0f};
   const A_long m = 2;
   EXPECT_EQ(SoftenSample(0, 3, line, t.weights.data(), t.tail_sums.data(), m), 0.75f * 1 + 0.25f * 2);
-  EXPECT_EQ(SoftenSample(1, 3, line, t.weights.data(), t.tail_sums.data(), m), 0.25f * 1 + 0.5f * 2 + 0.25f * 4);
+  EXPECT_EQ(SoftenSample(1, 3, line, t.weights.data(), t.tail_sums.data(), m),
+            0.25f * 1 + 0.5f * 2 + 0.25f * 4);
   EXPECT_EQ(SoftenSample(2, 3, line, t.weights.data(), t.tail_sums.data(), m), 0.25f * 2 + 0.75f * 4);
 }
 
@@ -185,7 +186,7 @@ TEST(SoftenRows, RadiusOneOnARow) {
 
 TEST(SoftenColumns, IsTheRowPassOfTheTransposedMap) {
   const A_long w = 13, h = 29;
-  TestMap rows(h, w, 5);   // the transpose, read along its rows
+  TestMap rows(h, w, 5);  // the transpose, read along its rows
   TestMap columns(w, h, 2);
   rows.FillNoise(7);
   for (A_long y = 0; y < h; ++y)

@@ -1,10 +1,10 @@
 // The property readers: one pixel of each depth to one map value, bit for bit.
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "render/PropertyMap.h"
 
@@ -16,11 +16,12 @@ constexpr A_long kRed = 1, kGreen = 2, kBlue = 3, kAlpha = 4, kLuminance = 5, kL
 
 uint32_t Bits(float v) { return std::bit_cast<uint32_t>(v); }
 
-constexpr float kC8 = 0.003921568859368563f;    // 1/255 in single
+constexpr float kC8 = 0.003921568859368563f;     // 1/255 in single
 constexpr float kH360 = 0.0027777778450399637f;  // 1/360 in single
 
 PF_Pixel8 P8(int a, int r, int g, int b) {
-  return {static_cast<A_u_char>(a), static_cast<A_u_char>(r), static_cast<A_u_char>(g), static_cast<A_u_char>(b)};
+  return {static_cast<A_u_char>(a), static_cast<A_u_char>(r), static_cast<A_u_char>(g),
+          static_cast<A_u_char>(b)};
 }
 PF_Pixel16 P16(int a, int r, int g, int b) {
   return {static_cast<A_u_short>(a), static_cast<A_u_short>(r), static_cast<A_u_short>(g),
@@ -125,9 +126,9 @@ TEST(HueDegrees, PrimariesAndSecondaries) {
     uint32_t map_bits;  // degrees x 1/360 in single
   };
   const Case cases[] = {
-      {"red", 255, 0, 0, 0.0f, 0x00000000},       {"yellow", 255, 255, 0, 60.0f, 0x3e2aaaab},
-      {"green", 0, 255, 0, 120.0f, 0x3eaaaaab},   {"cyan", 0, 255, 255, 180.0f, 0x3f000000},
-      {"blue", 0, 0, 255, 240.0f, 0x3f2aaaab},    {"magenta", 255, 0, 255, 300.0f, 0x3f555556},
+      {"red", 255, 0, 0, 0.0f, 0x00000000},     {"yellow", 255, 255, 0, 60.0f, 0x3e2aaaab},
+      {"green", 0, 255, 0, 120.0f, 0x3eaaaaab}, {"cyan", 0, 255, 255, 180.0f, 0x3f000000},
+      {"blue", 0, 0, 255, 240.0f, 0x3f2aaaab},  {"magenta", 255, 0, 255, 300.0f, 0x3f555556},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +194,8 @@ TEST(Chroma, LargestMinusSmallestInEveryOrder) {
   struct Case {
     int r, g, b, chroma;
   };
-  const Case cases[] = {{255, 128, 0, 255}, {100, 50, 50, 50}, {10, 200, 90, 190}, {10, 20, 250, 240},
-                        {250, 20, 90, 230}, {90, 250, 20, 230}, {30, 30, 30, 0}, {0, 0, 0, 0}};
+  const Case cases[] = {{255, 128, 0, 255}, {100, 50, 50, 50},  {10, 200, 90, 190}, {10, 20, 250, 240},
+                        {250, 20, 90, 230}, {90, 250, 20, 230}, {30, 30, 30, 0},    {0, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.r << "," << c.g << "," << c.b);
     const PF_Pixel8 p8 = P8(0, c.r, c.g, c.b);
