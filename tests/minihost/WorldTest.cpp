@@ -2,15 +2,127 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
+#include "minihost/Host.h"
+
 namespace minihost {
 namespace {
 
-TEST(World, RowsArePaddedBeyondThePixels) {
-  for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
-    World world(5, 3, depth);
-    EXPECT_GT(static_cast<std::size_t>(world.rowbytes()), 5 * PixelSize(depth)) << DepthName(depth);
-    EXPECT_EQ(world.rowbytes() % 16, 0);
+PF_Err NoEffect(PF_Cmd, PF_InData*, PF_OutData*, PF_ParamDef*[], PF_LayerDef*, void*) { return PF_Err_NONE; }
+
+TEST(World, RecordDescribesPaddedRowsFlagsAndFormat) {
+  struct Case {
+    Depth depth;
+    PF_PixelFormat format;
+    PF_WorldFlags flags;
+  };
+  const Case cases[] = {{Depth::k8, PF_PixelFormat_ARGB32, PF_WorldFlag_WRITEABLE},
+                        {Depth::k16, PF_PixelFormat_ARGB64, PF_WorldFlag_WRITEABLE | PF_WorldFlag_DEEP},
+                        {Depth::kFloat, PF_PixelFormat_ARGB128, PF_WorldFlag_WRITEABLE}};
+  for (const Case& c : cases) {
+    for (A_long width : {1, 4, 5}) {
+      World world(width, 3, c.depth);
+      const PF_EffectWorld& w = *world.get();
+      EXPECT_EQ(w.width, width);
+      EXPECT_EQ(w.height, 3);
+      EXPECT_EQ(w.world_flags, c.flags);
+      // Always wider than the pixels, so that a pitch of width x size reads the wrong row.
+      EXPECT_GE(static_cast<std::size_t>(w.rowbytes), (static_cast<std::size_t>(width) + 1) * PixelSize(c.depth));
+      EXPECT_EQ(w.rowbytes % 16, 0);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data) % 16, 0u);
+      PF_PixelFormat format = 0;
+      PF_EffectWorld copy = w;  // a copy of the record keeps the format
+      ASSERT_TRUE(FormatOfWorld(copy, &format));
+      EXPECT_EQ(format, c.format);
+    }
   }
+  PF_EffectWorld foreign{};
+  PF_PixelFormat format = 0;
+  EXPECT_FALSE(FormatOfWorld(foreign, &format));
+}
+
+TEST(World, FillsPixelAccessAndPadding) {
+  World garbage(3, 2, Depth::kFloat, Fill::kGarbage);
+  std::uint32_t word;
+  std::memcpy(&word, &garbage.At<PF_PixelFloat>(2, 1).blue, 4);
+  EXPECT_EQ(word, kGarbageWord);
+  EXPECT_TRUE(std::isnan(garbage.At<PF_PixelFloat>(0, 0).alpha));
+  World w(3, 2, Depth::k16);
+  EXPECT_EQ(w.At<PF_Pixel16>(2, 1).red, 0);
+  w.At<PF_Pixel16>(2, 1) = {1, 2, 3, 4};
+  const auto* raw = reinterpret_cast<const PF_Pixel16*>(static_cast<const char*>(w.get()->data) + w.rowbytes()) + 2;
+  EXPECT_EQ(raw->blue, 4);
+  EXPECT_TRUE(w.PaddingIntact());
+  // Writing one pixel beyond the row's end is caught.
+  reinterpret_cast<PF_Pixel16*>(w.Row(0))[3].alpha = 9;
+  EXPECT_FALSE(w.PaddingIntact());
+  EXPECT_THROW(w.At<PF_Pixel8>(0, 0), std::logic_error);
+  EXPECT_THROW(w.At<PF_Pixel16>(3, 0), std::out_of_range);
+  EXPECT_THROW(w.At<PF_Pixel16>(0, -1), std::out_of_range);
+}
+
+TEST(World, EmptyAndMoved) {
+  World empty(0, 5, Depth::k8);
+  EXPECT_EQ(empty.get()->data, nullptr);
+  World a(2, 2, Depth::k8);
+  a.At<PF_Pixel8>(1, 1).red = 77;
+  void* data = a.get()->data;
+  World b(std::move(a));
+  EXPECT_EQ(b.get()->data, data);
+  EXPECT_EQ(b.At<PF_Pixel8>(1, 1).red, 77);
+  EXPECT_EQ(a.get()->data, nullptr);
+}
+
+TEST(WorldSuite, NewWorldOfEachFormatHonoursClearAndIsGivenBack) {
+  Host host(NoEffect);
+  PF_WorldSuite2& suite = host.WorldSuite();
+  PF_ProgPtr ref = host.InData()->effect_ref;
+  for (PF_PixelFormat format : {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
+    for (PF_Boolean clear : {PF_Boolean{1}, PF_Boolean{0}}) {
+      PF_EffectWorld w{};
+      ASSERT_EQ(suite.PF_NewWorld(ref, 5, 3, clear, format, &w), PF_Err_NONE);
+      EXPECT_EQ(w.width, 5);
+      EXPECT_EQ(w.height, 3);
+      Depth depth;
+      ASSERT_TRUE(DepthOf(format, &depth));
+      EXPECT_GT(static_cast<std::size_t>(w.rowbytes), 5 * PixelSize(depth));
+      EXPECT_EQ(w.world_flags & PF_WorldFlag_DEEP, format == PF_PixelFormat_ARGB64 ? PF_WorldFlag_DEEP : 0);
+      std::uint32_t last;
+      std::memcpy(&last, static_cast<char*>(w.data) + 2 * w.rowbytes + 5 * PixelSize(depth) - 4, 4);
+      EXPECT_EQ(last, clear ? 0u : kGarbageWord);
+      PF_PixelFormat answered = 0;
+      EXPECT_EQ(suite.PF_GetPixelFormat(&w, &answered), PF_Err_NONE);
+      EXPECT_EQ(answered, format);
+      EXPECT_FALSE(host.Ledger().Balanced());
+      EXPECT_EQ(suite.PF_DisposeWorld(ref, &w), PF_Err_NONE);
+      EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
+    }
+  }
+  PF_EffectWorld w{};
+  EXPECT_EQ(suite.PF_NewWorld(ref, 5, 3, 1, PF_PixelFormat_INVALID, &w), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(suite.PF_NewWorld(ref, -1, 3, 1, PF_PixelFormat_ARGB32, &w), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(suite.PF_NewWorld(nullptr, 5, 3, 1, PF_PixelFormat_ARGB32, &w), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_TRUE(host.Ledger().Balanced());
+}
+
+TEST(WorldSuite, DisposingAWorldTwiceOrOneNotMadeByTheSuiteIsAProblem) {
+  Host host(NoEffect);
+  PF_WorldSuite2& suite = host.WorldSuite();
+  PF_ProgPtr ref = host.InData()->effect_ref;
+  PF_EffectWorld w{};
+  ASSERT_EQ(suite.PF_NewWorld(ref, 2, 2, 1, PF_PixelFormat_ARGB32, &w), PF_Err_NONE);
+  EXPECT_EQ(host.Ledger().Report(), "world 2x2 argb not disposed\n");
+  PF_EffectWorld copy = w;
+  EXPECT_EQ(suite.PF_DisposeWorld(ref, &w), PF_Err_NONE);
+  EXPECT_EQ(suite.PF_DisposeWorld(ref, &copy), PF_Err_BAD_CALLBACK_PARAM);
+  World mine(2, 2, Depth::k8);
+  EXPECT_EQ(suite.PF_DisposeWorld(ref, mine.get()), PF_Err_BAD_CALLBACK_PARAM);
+  LedgerState ledger = host.Ledger();
+  EXPECT_TRUE(ledger.worlds.empty());
+  EXPECT_EQ(ledger.problems.size(), 2u);
+  EXPECT_FALSE(ledger.Balanced());
 }
 
 }  // namespace
