@@ -145,7 +145,12 @@ PF_Err RenderStreaks(RenderContext& context) {
                          PF_PixelFormat_ARGB32, false);
   if (err != PF_Err_NONE) return err;
   PF_EffectWorld* map = map_world.World();
-  if (map == nullptr) return PF_Err_OUT_OF_MEMORY;  // a host that reports success without pixels
+  if (map == nullptr) {
+    // An empty frame has no pixels to map and none to render. Otherwise the host
+    // reported success without giving memory.
+    const bool empty = input->width <= 0 || input->height <= 0 || output->width <= 0 || output->height <= 0;
+    return empty ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+  }
 
   FillPropertyMap<Pixel>(*map_source, settings.property, *map);
   err = in_data->inter.progress(in_data->effect_ref, kProgressMapBuilt, kProgressTotal);

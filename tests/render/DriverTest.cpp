@@ -481,6 +481,18 @@ TYPED_TEST(DriverTest, OutputOfAnotherSizeStaysInsideTheMap) {
   }
 }
 
+TYPED_TEST(DriverTest, EmptyFrameRendersNothingAndSucceeds) {
+  World empty_input(0, 0, TestFixture::kDepth), empty_output(0, 0, TestFixture::kDepth);
+  this->host_.SetInputLayer(&empty_input);
+  for (A_long type : {1, 5}) {
+    SCOPED_TRACE(type);
+    this->host_.SetPopup(Type, type);
+    this->host_.SetValue(MapSoftness, 5.0);
+    EXPECT_EQ(this->host_.Render(empty_output), PF_Err_NONE);
+    this->ExpectEverythingGivenBack();
+  }
+}
+
 // ---------------------------------------------------------------- stopping early
 
 TYPED_TEST(DriverTest, CancelledWhileTheMapIsBuiltGivesEverythingBack) {
