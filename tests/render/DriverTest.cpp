@@ -493,6 +493,20 @@ TYPED_TEST(DriverTest, EmptyFrameRendersNothingAndSucceeds) {
   }
 }
 
+TYPED_TEST(DriverTest, RefusedPopupCheckoutsReadZeroAndTheRenderGoesOn) {
+  // "Property" refused: 0, a flat map, so the noise passes through although its red
+  // channel would steer streaks. "Type" refused as well: 0 renders as a slope type.
+  this->host_.SetPopup(Type, 5);
+  this->host_.FailCheckout(Type, 1, PF_Err_INTERNAL_STRUCT_DAMAGED);
+  this->host_.FailCheckout(Property, 1, PF_Err_INTERNAL_STRUCT_DAMAGED);
+  ASSERT_EQ(this->Render(), PF_Err_NONE);
+  const std::vector<minihost::Call> iterations = this->CallsOf(this->IterateKind());
+  ASSERT_EQ(iterations.size(), 1u);
+  EXPECT_TRUE(iterations[0].has_src);
+  EXPECT_TRUE(SamePixels(this->output_, this->input_));
+  this->ExpectEverythingGivenBack();
+}
+
 // ---------------------------------------------------------------- stopping early
 
 TYPED_TEST(DriverTest, CancelledWhileTheMapIsBuiltGivesEverythingBack) {
