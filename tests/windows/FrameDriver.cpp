@@ -131,9 +131,12 @@ class Output {
   std::FILE* file_;
 };
 
-std::string Escaped(const char* text) {
+// A fixed-size text field up to its first zero, or all of it when it has none.
+template <size_t N>
+std::string Escaped(const char (&field)[N]) {
   std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+  const unsigned char* end = reinterpret_cast<const unsigned char*>(field) + N;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(field); p != end && *p; ++p) {
     if (*p >= 0x20 && *p < 0x7F && *p != '\\') {
       out += char(*p);
     } else {
