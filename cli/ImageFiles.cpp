@@ -95,6 +95,32 @@ bool CheckFileAccess(const fs::path& path, std::string* reason) {
   return true;
 }
 
+// Some image libraries under OpenImageIO print their own complaints about a damaged
+// file straight to stderr, before OpenImageIO reports the same as an error; our one line
+// says it all, so their output is held back while a file is read.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 template <typename T>
 T Get(const std::vector<T>& data, size_t pixel, int channels, int channel, T missing) {
   return channel < 0 ? missing : data[pixel * channels + channel];
@@ -111,6 +137,7 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
 
   std::string reason;
   if (!CheckFileAccess(path, &reason)) return fail(reason);
+  QuietStderr quiet;
 
   // Ask for alpha as stored: OpenImageIO would otherwise multiply straight colour by
   // alpha on reading, which the effect, working on straight colour, must not see.
@@ -297,6 +324,9 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
     buffer = floats.data();
     // Half holds 8-bit values exactly enough to come back; 16-bit and float need float.
     file_type = image.GetDepth() == Depth::k8 && premultiply ? TypeDesc::HALF : TypeDesc::FLOAT;
+    // PNG holds no float; left to itself OpenImageIO would store 8 bits, so ask for the
+    // 16 it can hold.
+    if (format == "png") file_type = TypeDesc::UINT16;
   } else if (image.GetDepth() == Depth::k16) {
     words.resize(count);
     for (int y = 0; y < height; ++y) {
@@ -322,8 +352,8 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
     buffer = bytes.data();
   }
 
-  // Formats that cannot hold the depth take the nearest they can (PNG: 16 bits for
-  // float, JPEG: 8 bits), and OpenImageIO converts on the way.
+  // Formats that cannot hold the depth take what they can (JPEG: 8 bits), and
+  // OpenImageIO converts on the way.
   ImageSpec spec(width, height, channels, file_type);
   spec.alpha_channel = alpha ? 3 : -1;
   if (alpha && !premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
@@ -342,15 +372,6 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
     return fail("cancelled");
   }
   return temp.Commit(error);
-}
-
-bool SameFile(const fs::path& output, const fs::path& other) {
-  std::error_code ec1, ec2;
-  fs::path a = fs::weakly_canonical(output, ec1);
-  fs::path b = fs::weakly_canonical(other, ec2);
-  if (!ec1 && !ec2 && a == b) return true;
-  std::error_code ec3;
-  return fs::exists(output, ec3) && fs::exists(other, ec3) && fs::equivalent(output, other, ec3) && !ec3;
 }
 
 }  // namespace wispfield::cli

@@ -70,8 +70,4 @@ class TempFileBeside {
   std::string error_;
 };
 
-// True when `output` names the same file as `other` (both canonical paths agree, or
-// both exist and are one file through links).
-bool SameFile(const std::filesystem::path& output, const std::filesystem::path& other);
-
 }  // namespace wispfield::cli

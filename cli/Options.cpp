@@ -117,6 +117,7 @@ std::string FramePattern::Format(int64_t frame) const {
 }
 
 std::optional<FramePattern> ParseFramePattern(std::string_view path, std::string* error) {
+  if (error) error->clear();
   // Only the file name part: a folder may well be called "take#2".
   size_t name_start = path.find_last_of('/');
   name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
@@ -159,7 +160,6 @@ std::optional<FramePattern> ParseFramePattern(std::string_view path, std::string
       i = end;
     }
   }
-  if (!found && error) error->clear();
   return found;
 }
 

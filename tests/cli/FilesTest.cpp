@@ -1,0 +1,197 @@
+// The tool's image handling without the effect: depth conversions, reduction, reading
+// and writing files, and the temporary output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/HostImage.h"
+#include "cli/ImageFiles.h"
+#include "tests/cli/TestImages.h"
+#include "tests/cli/ToolRunner.h"
+
+namespace wispfield::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using OIIO::TypeDesc;
+using testing::RawImage;
+using testing::ReadRaw;
+using testing::ScratchFolder;
+using testing::WriteRaw;
+
+TEST(SixteenBitTest, HostValuesSurviveTheFileRangeAndFileValuesMoveAtMostOne) {
+  EXPECT_EQ(FileToHost16(0), 0);
+  EXPECT_EQ(FileToHost16(65535), 32768);
+  EXPECT_EQ(HostToFile16(32768), 65535);
+  EXPECT_EQ(HostToFile16(40000), 65535);  // above the host's range: full scale
+  for (uint32_t host = 0; host <= 32768; ++host) ASSERT_EQ(FileToHost16(HostToFile16(host)), host) << host;
+  for (uint32_t file = 0; file <= 65535; ++file) {
+    int back = HostToFile16(FileToHost16(file));
+    ASSERT_LE(std::abs(back - static_cast<int>(file)), 1) << file;
+  }
+}
+
+TEST(ReduceTest, AveragesBlocksWeightedByAlpha) {
+  HostImage image(3, 2, Depth::k8);
+  // Opaque red beside transparent green: the block keeps red, at half alpha.
+  image.PixelRow<PF_Pixel8>(0)[0] = {255, 255, 0, 0};
+  image.PixelRow<PF_Pixel8>(0)[1] = {0, 0, 255, 0};
+  image.PixelRow<PF_Pixel8>(1)[0] = {255, 255, 0, 0};
+  image.PixelRow<PF_Pixel8>(1)[1] = {0, 0, 255, 0};
+  // The last column is a block of its own, two pixels high.
+  image.PixelRow<PF_Pixel8>(0)[2] = {255, 10, 20, 30};
+  image.PixelRow<PF_Pixel8>(1)[2] = {255, 30, 40, 50};
+  HostImage small = Reduce(image, 2, 2);
+  ASSERT_EQ(small.Width(), 2);
+  ASSERT_EQ(small.Height(), 1);
+  const PF_Pixel8 left = small.PixelRow<PF_Pixel8>(0)[0];
+  const PF_Pixel8 right = small.PixelRow<PF_Pixel8>(0)[1];
+  EXPECT_EQ(left.alpha, 128);  // 127.5, rounded
+  EXPECT_EQ(left.red, 255);
+  EXPECT_EQ(left.green, 0);
+  EXPECT_EQ(right.alpha, 255);
+  EXPECT_EQ(right.red, 20);
+  EXPECT_EQ(right.green, 30);
+  EXPECT_EQ(right.blue, 40);
+
+  // Wholly transparent blocks keep the plain average of their colour.
+  HostImage clear(2, 1, Depth::k32);
+  clear.PixelRow<PF_PixelFloat>(0)[0] = {0.0f, 0.25f, 0.5f, 1.0f};
+  clear.PixelRow<PF_PixelFloat>(0)[1] = {0.0f, 0.75f, 0.5f, 0.0f};
+  const PF_PixelFloat p = Reduce(clear, 2, 1).PixelRow<PF_PixelFloat>(0)[0];
+  EXPECT_EQ(p.alpha, 0.0f);
+  EXPECT_EQ(p.red, 0.5f);
+  EXPECT_EQ(p.blue, 0.5f);
+  EXPECT_EQ(Reduce(image, 1, 1), image);
+}
+
+TEST(ReadImageTest, ChannelLayoutsDepthsAndAssociation) {
+  ScratchFolder folder;
+  // Grey becomes RGB, without alpha opaque.
+  WriteRaw(folder / "grey.png", RawImage<uint8_t>{2, 1, 1, {7, 200}}, TypeDesc::UINT8);
+  ImageHeader header;
+  std::string error;
+  auto grey = ReadImageFile(folder / "grey.png", std::nullopt, &header, &error);
+  ASSERT_TRUE(grey) << error;
+  EXPECT_EQ(header.file_depth, Depth::k8);
+  EXPECT_EQ(header.format, "png");
+  const PF_Pixel8 g = grey->PixelRow<PF_Pixel8>(0)[1];
+  EXPECT_EQ(g.alpha, 255);
+  EXPECT_EQ(g.red, 200);
+  EXPECT_EQ(g.green, 200);
+  EXPECT_EQ(g.blue, 200);
+
+  // An 8-bit file asked for at 16 bits: value / 255 x 32768, rounded.
+  auto deep = ReadImageFile(folder / "grey.png", Depth::k16, nullptr, &error);
+  ASSERT_TRUE(deep) << error;
+  EXPECT_EQ(deep->GetDepth(), Depth::k16);
+  EXPECT_EQ(deep->PixelRow<PF_Pixel16>(0)[0].red, 900);  // 7 / 255 x 32768 = 899.5...
+  EXPECT_EQ(deep->PixelRow<PF_Pixel16>(0)[0].alpha, 32768);
+
+  // A TIFF stored with associated alpha reads as straight colour.
+  WriteRaw(folder / "assoc.tif", RawImage<uint8_t>{1, 1, 4, {50, 100, 0, 128}}, TypeDesc::UINT8, true);
+  auto tiff = ReadImageFile(folder / "assoc.tif", std::nullopt, nullptr, &error);
+  ASSERT_TRUE(tiff) << error;
+  const PF_Pixel8 t = tiff->PixelRow<PF_Pixel8>(0)[0];
+  EXPECT_EQ(t.alpha, 128);
+  EXPECT_EQ(t.red, 100);    // 50 x 255 / 128 = 99.6
+  EXPECT_EQ(t.green, 199);  // 100 x 255 / 128 = 199.2
+  EXPECT_EQ(t.blue, 0);
+
+  // Half files are float renders.
+  WriteRaw(folder / "half.exr", RawImage<float>{1, 1, 3, {0.5f, 2.0f, -1.0f}}, TypeDesc::HALF);
+  auto half = ReadImageFile(folder / "half.exr", std::nullopt, &header, &error);
+  ASSERT_TRUE(half) << error;
+  EXPECT_EQ(header.file_depth, Depth::k32);
+  const PF_PixelFloat h = half->PixelRow<PF_PixelFloat>(0)[0];
+  EXPECT_EQ(h.alpha, 1.0f);
+  EXPECT_EQ(h.red, 0.5f);
+  EXPECT_EQ(h.green, 2.0f);
+  EXPECT_EQ(h.blue, -1.0f);
+}
+
+TEST(ReadImageTest, RefusesImagesBeyondTheSizeLimitFromTheHeader) {
+  ScratchFolder folder;
+  WriteRaw(folder / "tall.png", RawImage<uint8_t>{1, kMaxImageSide + 1, 1, std::vector<uint8_t>(kMaxImageSide + 1)},
+           TypeDesc::UINT8);
+  std::string error;
+  EXPECT_FALSE(ReadImageFile(folder / "tall.png", std::nullopt, nullptr, &error));
+  EXPECT_NE(error.find("1 x 32769 is larger than the limit"), std::string::npos) << error;
+  WriteRaw(folder / "edge.png", RawImage<uint8_t>{1, kMaxImageSide, 1, std::vector<uint8_t>(kMaxImageSide)},
+           TypeDesc::UINT8);
+  EXPECT_TRUE(ReadImageFile(folder / "edge.png", std::nullopt, nullptr, &error)) << error;
+}
+
+TEST(WriteImageTest, FormatsKeepTheDepthAndStraightColour) {
+  ScratchFolder folder;
+  HostImage image(2, 1, Depth::k16);
+  image.PixelRow<PF_Pixel16>(0)[0] = {16384, 32768, 8192, 0};
+  image.PixelRow<PF_Pixel16>(0)[1] = {32768, 1, 2, 3};
+  std::string error;
+  ASSERT_TRUE(WriteImageFile(image, folder / "out.tif", &error)) << error;
+  TypeDesc type;
+  EXPECT_EQ(testing::FileFormat(folder / "out.tif", &type), "tiff");
+  EXPECT_EQ(type, TypeDesc::UINT16);
+  RawImage<uint16_t> tif = ReadRaw<uint16_t>(folder / "out.tif");
+  EXPECT_EQ(tif.data, (std::vector<uint16_t>{65535, 16384, 0, 32768, 2, 4, 6, 65535}));
+
+  // Without alpha in the format (JPEG), three channels at 8 bits.
+  ASSERT_TRUE(WriteImageFile(image, folder / "out.jpg", &error)) << error;
+  int channels = 0;
+  EXPECT_EQ(testing::FileFormat(folder / "out.jpg", &type, &channels), "jpeg");
+  EXPECT_EQ(channels, 3);
+
+  // A float render into PNG keeps 16 bits rather than 8.
+  HostImage floats(1, 1, Depth::k32);
+  floats.PixelRow<PF_PixelFloat>(0)[0] = {0.5f, 0.25f, 1.5f, -0.5f};
+  ASSERT_TRUE(WriteImageFile(floats, folder / "f.png", &error)) << error;
+  EXPECT_EQ(testing::FileFormat(folder / "f.png", &type), "png");
+  EXPECT_EQ(type, TypeDesc::UINT16);
+  EXPECT_EQ(ReadRaw<uint16_t>(folder / "f.png").data, (std::vector<uint16_t>{16384, 65535, 0, 32768}));
+}
+
+TEST(WriteImageTest, NothingIsLeftWhenWritingFailsOrIsCalledOff) {
+  ScratchFolder folder;
+  HostImage image(4, 4, Depth::k8);
+  testing::WriteText(folder / "out.png", "previous");
+  std::string error;
+  bool cancelled = false;
+  EXPECT_FALSE(WriteImageFile(image, folder / "out.png", &error, [] { return false; }, &cancelled));
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(testing::ReadText(folder / "out.png"), "previous");
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});
+
+  EXPECT_FALSE(WriteImageFile(image, folder / "sub" / "out.png", &error));
+  EXPECT_NE(error.find("cannot write '"), std::string::npos) << error;
+  EXPECT_FALSE(WriteImageFile(image, folder.Path(), &error));
+  EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});
+
+  ASSERT_TRUE(WriteImageFile(image, folder / "out.png", &error)) << error;
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(ReadRaw<uint8_t>(folder / "out.png").width, 4);
+}
+
+TEST(TempFileTest, IsHiddenBesideTheDestinationAndGoneUnlessCommitted) {
+  ScratchFolder folder;
+  fs::path temp;
+  {
+    TempFileBeside file(folder / "a.exr");
+    ASSERT_TRUE(file.Ok()) << file.Error();
+    temp = file.Path();
+    EXPECT_EQ(temp.parent_path(), folder.Path());
+    EXPECT_EQ(temp.filename().string().rfind(".a.exr.tmp-", 0), 0u) << temp;
+    EXPECT_TRUE(fs::exists(temp));
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  {
+    TempFileBeside file(folder / "b.exr");
+    ASSERT_TRUE(file.Ok());
+    std::string error;
+    ASSERT_TRUE(file.Commit(&error)) << error;
+  }
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"b.exr"});
+}
+
+}  // namespace
+}  // namespace wispfield::cli

@@ -1,0 +1,494 @@
+// The wispfield tool end to end: run as a child process on files, its results held
+// against the same renders made through our host library.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "cli/HostImage.h"
+#include "shell/Params.h"
+#include "tests/cli/TestImages.h"
+#include "tests/cli/ToolRunner.h"
+
+namespace wispfield::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using OIIO::TypeDesc;
+
+std::string Plugin() { return WISPFIELD_MODULE_PATH; }
+
+// Runs `wispfield render` with the test build's module.
+ToolResult Render(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--plugin", Plugin(), "render"});
+  return RunTool(args);
+}
+
+// Folder contents other than the files a test put there: outputs and any temporary
+// file left behind.
+std::vector<std::string> Extra(const ScratchFolder& folder, const std::vector<std::string>& inputs) {
+  std::vector<std::string> extra;
+  for (const std::string& name : folder.Names()) {
+    if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) extra.push_back(name);
+  }
+  return extra;
+}
+
+// ---------------------------------------------------------------- against the host library
+
+struct HostCase {
+  const char* what;
+  std::vector<std::string> args;  // "MAP" stands for the map file
+  std::function<void(minihost::Host&)> setup;
+  bool map = false;
+  int reduce = 1;
+};
+
+TEST(ToolRenderTest, EqualsTheSameRenderThroughTheHostLibrary) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> source = NoiseRgba8(40, 30, 7);
+  const RawImage<uint8_t> map = SmoothMap8(23, 17);  // another size: the host's copy fits it
+  WriteRaw(folder / "in.png", source, TypeDesc::UINT8);
+  WriteRaw(folder / "map.png", map, TypeDesc::UINT8);
+
+  const HostCase cases[] = {
+      {"amount only", {"--amount", "12"}, [](minihost::Host& h) { h.SetValue(Amount, 12.0); }},
+      {"perpendicular on a hue map",
+       {"--type", "perpendicular", "--amount", "15", "--angle-offset", "30", "--map", "MAP", "--property", "hue",
+        "--map-softness", "3"},
+       [](minihost::Host& h) {
+         h.SetPopup(Type, 3);
+         h.SetValue(Amount, 15.0);
+         h.SetValue(AngleOffset, 30.0);
+         h.SetPopup(Property, 7);
+         h.SetValue(MapSoftness, 3.0);
+       },
+       true},
+      {"direction fading, negative amount",
+       {"--type", "direction-fading", "--amount=-20", "--revolutions", "1.5", "--map", "MAP"},
+       [](minihost::Host& h) {
+         h.SetPopup(Type, 5);
+         h.SetValue(Amount, -20.0);
+         h.SetValue(RidgeSmoothness, 1.5);
+       },
+       true},
+      {"direction center, one thread",
+       {"--type", "direction-center", "--amount", "25", "--ridge-smoothness", "2", "--threads", "1"},
+       [](minihost::Host& h) {
+         h.SetPopup(Type, 4);
+         h.SetValue(Amount, 25.0);
+         h.SetValue(RidgeSmoothness, 2.0);
+       }},
+      {"constant length at half size, wide pixels",
+       {"--type", "constant-length", "--amount", "10", "--downsample", "2", "--pixel-aspect", "2:1"},
+       [](minihost::Host& h) {
+         h.SetPopup(Type, 2);
+         h.SetValue(Amount, 10.0);
+         h.SetDownsample({1, 2}, {1, 2});
+         h.SetPixelAspect({2, 1});
+       },
+       false, 2},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {(folder / "in.png").string(), "-o", (folder / "out.png").string(), "-q"};
+    for (const std::string& a : c.args) args.push_back(a == "MAP" ? (folder / "map.png").string() : a);
+    ToolResult run = Render(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    ReferenceHost reference;
+    minihost::World input = WorldFromRgba8(source);
+    if (c.reduce > 1) {
+      // The tool hands the host layers reduced by its own box filter; so does this.
+      HostImage full(source.width, source.height, Depth::k8);
+      for (int y = 0; y < source.height; ++y) std::memcpy(full.Row(y), input.Row(y), full.RowBytes());
+      HostImage small = Reduce(full, c.reduce, c.reduce);
+      input = minihost::World(small.Width(), small.Height(), minihost::Depth::k8);
+      for (int y = 0; y < small.Height(); ++y) std::memcpy(input.Row(y), small.Row(y), small.RowBytes());
+    }
+    minihost::World map_world = WorldFromRgba8(map);
+    minihost::World output(input.width(), input.height(), minihost::Depth::k8);
+    reference.host.SetInputLayer(&input);
+    reference.host.SetLayer(VectorMap, c.map ? &map_world : nullptr);
+    reference.host.SetTime(0, 1, 24);
+    c.setup(reference.host);
+    ASSERT_EQ(reference.host.Render(output), PF_Err_NONE);
+
+    RawImage<uint8_t> written = ReadRaw<uint8_t>(folder / "out.png");
+    EXPECT_EQ(FirstDifference(Rgba8FromWorld(output), written), "");
+  }
+}
+
+TEST(ToolRenderTest, KeyframedSequenceEqualsTheHostLibraryAtEachFrame) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> frames[2] = {NoiseRgba8(32, 24, 1), NoiseRgba8(32, 24, 2)};
+  WriteRaw(folder / "in.0001.png", frames[0], TypeDesc::UINT8);
+  WriteRaw(folder / "in.0002.png", frames[1], TypeDesc::UINT8);
+  // Amount from 4 at frame 1 to 30 at frame 3: 17 at frame 2. The angle is held. At
+  // 29.97 frames a second the host counts 1001 ticks a frame on a 30000 clock.
+  ToolResult run = Render({(folder / "in.####.png").string(), "-o", (folder / "out.%04d.png").string(), "--frames",
+                           "1-2", "--fps", "29.97", "--amount", "30@3,4@1", "--angle-offset", "45@0", "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Extra(folder, {"in.0001.png", "in.0002.png"}), (std::vector<std::string>{"out.0001.png", "out.0002.png"}));
+
+  RawImage<uint8_t> written[2];
+  for (int f = 1; f <= 2; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    ReferenceHost reference;
+    minihost::World input = WorldFromRgba8(frames[f - 1]);
+    minihost::World output(input.width(), input.height(), minihost::Depth::k8);
+    reference.host.SetInputLayer(&input);
+    reference.host.SetKeyframes(Amount, {{1001, 4.0}, {3003, 30.0}});
+    reference.host.SetValue(AngleOffset, 45.0);
+    reference.host.SetTime(f * 1001, 1001, 30000);
+    ASSERT_EQ(reference.host.Render(output), PF_Err_NONE);
+    written[f - 1] = ReadRaw<uint8_t>(folder / ("out.000" + std::to_string(f) + ".png"));
+    EXPECT_EQ(FirstDifference(Rgba8FromWorld(output), written[f - 1]), "");
+  }
+
+  // The same input at both frames: the frames differ by the keyframed amount alone.
+  WriteRaw(folder / "still.png", frames[0], TypeDesc::UINT8);
+  run = Render({(folder / "still.png").string(), "-o", (folder / "anim.##.png").string(), "--frames", "1-2",
+                "--amount", "0@1,30@2", "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(FirstDifference(frames[0], ReadRaw<uint8_t>(folder / "anim.01.png")), "");
+  EXPECT_NE(FirstDifference(frames[0], ReadRaw<uint8_t>(folder / "anim.02.png")), "");
+}
+
+// ---------------------------------------------------------------- round trips at "Amount" 0
+
+TEST(ToolRoundTripTest, EightBitPngWithTransparencyComesBackUnchanged) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> source = NoiseRgba8(37, 21, 3);
+  WriteRaw(folder / "in.png", source, TypeDesc::UINT8);
+  ToolResult run = Render({(folder / "in.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  TypeDesc type;
+  EXPECT_EQ(FileFormat(folder / "out.png", &type), "png");
+  EXPECT_EQ(type, TypeDesc::UINT8);
+  EXPECT_EQ(FirstDifference(source, ReadRaw<uint8_t>(folder / "out.png")), "");
+}
+
+TEST(ToolRoundTripTest, SixteenBitPngComesBackUnchanged) {
+  ScratchFolder folder;
+  // Values the host's 0..32768 range holds come back exactly; these include every
+  // alpha kind and the ends of the range.
+  RawImage<uint16_t> source{29, 13, 4, std::vector<uint16_t>(29 * 13 * 4)};
+  uint32_t state = 12345;
+  for (size_t i = 0; i < source.data.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    uint32_t host = (state >> 8) % 32769;
+    if (i % 4 == 3 && (state >> 4) % 3 == 0) host = 32768;
+    if (i < 8) host = i % 2 ? 32768 : 0;
+    source.data[i] = HostToFile16(host);
+  }
+  WriteRaw(folder / "in.png", source, TypeDesc::UINT16);
+  ToolResult run = Render({(folder / "in.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  TypeDesc type;
+  FileFormat(folder / "out.png", &type);
+  EXPECT_EQ(type, TypeDesc::UINT16);
+  RawImage<uint16_t> back = ReadRaw<uint16_t>(folder / "out.png");
+  ASSERT_EQ(back.data.size(), source.data.size());
+  for (size_t i = 0; i < source.data.size(); ++i) ASSERT_EQ(back.data[i], source.data[i]) << "value " << i;
+}
+
+TEST(ToolRoundTripTest, FloatExrWithTransparencyComesBackUnchanged) {
+  ScratchFolder folder;
+  // Associated values c x a, with alphas and colours whose quotients and products are
+  // exact in float, so that dividing on reading and multiplying on writing is exact.
+  const float alphas[] = {1.0f, 0.5f, 0.25f, 0.75f, 0.375f, 0.0f, 0.125f};
+  RawImage<float> source{17, 9, 4, std::vector<float>(17 * 9 * 4)};
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      float a = alphas[(x + 3 * y) % 7];
+      for (int c = 0; c < 3; ++c) source.At(x, y, c) = a * static_cast<float>((x * 5 + y * 3 + c * 11) % 64) / 64.0f;
+      // Over-bright straight colour survives at float depth.
+      if (x == 1 && y == 1) source.At(x, y, 0) = a * 3.5f;
+      source.At(x, y, 3) = a;
+    }
+  }
+  WriteRaw(folder / "in.exr", source, TypeDesc::FLOAT, /*associated=*/true);
+  ToolResult run = Render({(folder / "in.exr").string(), "-o", (folder / "out.exr").string(), "--amount", "0", "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  TypeDesc type;
+  EXPECT_EQ(FileFormat(folder / "out.exr", &type), "openexr");
+  EXPECT_EQ(type, TypeDesc::FLOAT);
+  RawImage<float> back = ReadRaw<float>(folder / "out.exr");
+  ASSERT_EQ(back.data.size(), source.data.size());
+  for (size_t i = 0; i < source.data.size(); ++i) ASSERT_EQ(back.data[i], source.data[i]) << "value " << i;
+}
+
+TEST(ToolRoundTripTest, AlphaIsAssociatedForExrAndStraightForPng) {
+  ScratchFolder folder;
+  // PNG to EXR: the EXR holds colour x alpha.
+  const RawImage<uint8_t> source = NoiseRgba8(16, 8, 5);
+  WriteRaw(folder / "in.png", source, TypeDesc::UINT8);
+  ToolResult run = Render({(folder / "in.png").string(), "-o", (folder / "mid.exr").string(), "--amount", "0", "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  RawImage<float> mid = ReadRaw<float>(folder / "mid.exr");
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      const float a = mid.At(x, y, 3);
+      ASSERT_EQ(std::lround(a * 255.0f), source.At(x, y, 3));
+      for (int c = 0; c < 3 && source.At(x, y, 3) != 0; ++c) {
+        ASSERT_EQ(std::lround(mid.At(x, y, c) / a * 255.0f), source.At(x, y, c)) << x << "," << y << "," << c;
+      }
+    }
+  }
+  // And back: the PNG holds straight colour again, all of it.
+  run = Render({(folder / "mid.exr").string(), "-o", (folder / "back.png").string(), "--amount", "0", "--depth", "8",
+                "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  RawImage<uint8_t> back = ReadRaw<uint8_t>(folder / "back.png");
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        if (c < 3 && source.At(x, y, 3) == 0) continue;  // no colour behind alpha 0
+        ASSERT_EQ(back.At(x, y, c), source.At(x, y, c)) << x << "," << y << "," << c;
+      }
+    }
+  }
+}
+
+TEST(ToolRoundTripTest, GreyAndRgbInputsBecomeOpaqueRgb) {
+  ScratchFolder folder;
+  RawImage<uint8_t> grey{5, 3, 1, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 255}};
+  WriteRaw(folder / "grey.png", grey, TypeDesc::UINT8);
+  ToolResult run = Render({(folder / "grey.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  RawImage<uint8_t> back = ReadRaw<uint8_t>(folder / "out.png");
+  ASSERT_EQ(back.channels, 4);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(back.At(x, y, c), grey.At(x, y, 0));
+      EXPECT_EQ(back.At(x, y, 3), 255);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- errors
+
+struct ErrorCase {
+  const char* what;
+  std::vector<std::string> args;  // IN, MAP, OUT, DIR stand for files in the folder
+  int exit_code;
+  const char* message;  // part of the one line on stderr
+};
+
+TEST(ToolErrorTest, EachFailureHasItsStatusItsMessageAndLeavesNoOutput) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.png", NoiseRgba8(12, 8, 9), TypeDesc::UINT8);
+  WriteRaw(folder / "map.png", SmoothMap8(12, 8), TypeDesc::UINT8);
+  const std::string png = ReadText(folder / "in.png");
+  WriteText(folder / "corrupt.png", png.substr(0, png.size() / 2));
+  WriteText(folder / "text.png", "this is not an image\n");
+  // 40000 pixels wide, a few bytes on disk: refused from its header alone.
+  WriteRaw(folder / "wide.png", RawImage<uint8_t>{40000, 1, 1, std::vector<uint8_t>(40000)}, TypeDesc::UINT8);
+  fs::create_symlink(folder / "in.png", folder / "link.png");
+  fs::create_hard_link(folder / "in.png", folder / "hard.png");
+  const std::vector<std::string> inputs = {"corrupt.png", "hard.png", "in.png", "link.png", "map.png",
+                                           "text.png",    "wide.png"};
+
+  const ErrorCase cases[] = {
+      {"missing input", {"missing.png", "-o", "OUT"}, 1, "cannot read '"},
+      {"corrupt input", {"corrupt.png", "-o", "OUT"}, 1, "cannot read '"},
+      {"not an image", {"text.png", "-o", "OUT"}, 1, "cannot read '"},
+      {"input too large", {"wide.png", "-o", "OUT"}, 1, "larger than the limit"},
+      {"missing map", {"IN", "-o", "OUT", "--map", "nomap.png"}, 1, "nomap.png': no such file"},
+      {"unknown option", {"IN", "-o", "OUT", "--bogus"}, 2, "--bogus"},
+      {"no output", {"IN"}, 2, "--output"},
+      {"bad type", {"IN", "-o", "OUT", "--type", "spiral"}, 2, "--type: expected one of"},
+      {"bad number", {"IN", "-o", "OUT", "--amount", "lots"}, 2, "--amount: not a number"},
+      {"amount out of range", {"IN", "-o", "OUT", "--amount", "500.5"}, 2,
+       "\"Amount\" must lie between -500 and 500, got 500.5"},
+      {"softness out of range", {"IN", "-o", "OUT", "--map-softness=-1"}, 2,
+       "\"Map Softness\" must lie between 0 and 500"},
+      {"revolutions out of range", {"IN", "-o", "OUT", "--type", "direction-center", "--revolutions", "101"}, 2,
+       "\"Revolutions\" must lie between 0 and 100"},
+      {"keyframe out of range", {"IN", "-o", "OUT", "--amount", "0@1,600@9", "--frames", "1"}, 2, "at frame 9"},
+      {"keyframes on Type", {"IN", "-o", "OUT", "--type", "natural@1,perpendicular@5"}, 2,
+       "\"Type\" cannot vary in time"},
+      {"over the input", {"IN", "-o", "IN"}, 2, "refusing to write over"},
+      {"over the input, spelled otherwise", {"IN", "-o", "DIR/./sub/../in.png"}, 2, "refusing to write over"},
+      {"over the input through a link", {"IN", "-o", "link.png"}, 2, "refusing to write over"},
+      {"over the input through a hard link", {"IN", "-o", "hard.png"}, 2, "refusing to write over"},
+      {"over the map", {"IN", "-o", "MAP", "--map", "MAP"}, 2, "refusing to write over"},
+      {"pattern without frames", {"in.####.png", "-o", "out.####.png"}, 2, "--frames"},
+      {"sequence into one file", {"IN", "-o", "OUT", "--frames", "1-3"}, 2, "frame number placeholder"},
+      {"missing output folder", {"IN", "-o", "DIR/none/out.png"}, 1, "cannot write '"},
+      {"unknown output format", {"IN", "-o", "DIR/out.nosuchformat"}, 1, "cannot write '"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+      if (a == "IN") {
+        args.push_back((folder / "in.png").string());
+      } else if (a == "MAP") {
+        args.push_back((folder / "map.png").string());
+      } else if (a == "OUT") {
+        args.push_back((folder / "out.png").string());
+      } else if (a.rfind("DIR/", 0) == 0) {
+        args.push_back((folder.Path() / a.substr(4)).string());
+      } else if (a.find(".png") != std::string::npos) {
+        args.push_back((folder / a).string());
+      } else {
+        args.push_back(a);
+      }
+    }
+    ToolResult run = Render(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("wispfield: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Extra(folder, inputs), std::vector<std::string>{});
+  }
+  EXPECT_EQ(ReadText(folder / "in.png"), png);  // the input is untouched
+}
+
+TEST(ToolErrorTest, FailedRenderKeepsAnExistingOutputAsItWas) {
+  ScratchFolder folder;
+  WriteText(folder / "corrupt.png", "\x89PNG\r\n\x1a\n");
+  WriteText(folder / "out.png", "the previous output");
+  ToolResult run = Render({(folder / "corrupt.png").string(), "-o", (folder / "out.png").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(ReadText(folder / "out.png"), "the previous output");
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"corrupt.png", "out.png"}));
+}
+
+TEST(ToolErrorTest, MissingModuleIsNamed) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.png", NoiseRgba8(4, 4, 1), TypeDesc::UINT8);
+  ToolResult run = RunTool({"--plugin", (folder / "none.so").string(), "render", (folder / "in.png").string(), "-o",
+                            (folder / "out.png").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("cannot load the plug-in"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("none.so"), std::string::npos) << run.err;
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"});
+}
+
+// ---------------------------------------------------------------- Ctrl-C
+
+TEST(ToolInterruptTest, SigintDuringARenderLeavesNoOutput) {
+  ScratchFolder folder;
+  // Large and slow on one thread: long streaks of the fading type over a large frame.
+  const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
+  WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
+  RunningTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o", (folder / "out.exr").string(),
+                    "--type", "direction-fading", "--amount", "400", "--threads", "1", "--depth", "32"});
+  // Wait until the tool has its handler in place; then give it time to get into the
+  // render itself before interrupting.
+  while (tool.Running() && !tool.Catches(SIGINT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(tool.Running()) << "the render ended before it could be interrupted";
+  ::kill(tool.Pid(), SIGINT);
+  ToolResult run = tool.Finish();
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("cancelled: 517"), std::string::npos) << run.err;
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
+}
+
+// ---------------------------------------------------------------- the other commands
+
+TEST(ToolCommandTest, ParamsShowsWhatTheModuleRegistered) {
+  ToolResult run = RunTool({"--plugin", Plugin(), "params"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ReferenceHost reference;
+  ASSERT_EQ(reference.host.ParamCount(), ParamCount);
+  // One line per parameter, in index order, starting with the index and the name.
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < run.out.size()) {
+    size_t end = run.out.find('\n', start);
+    lines.push_back(run.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GT(lines.size(), static_cast<size_t>(ParamCount));
+  for (int index = 1; index < ParamCount; ++index) {
+    const PF_ParamDef& def = reference.host.Registered(index).def;
+    EXPECT_EQ(lines[index + 1].rfind(std::to_string(index) + "  ", 0), 0u) << lines[index + 1];
+    EXPECT_NE(lines[index + 1].find(def.name), std::string::npos) << lines[index + 1];
+  }
+  EXPECT_NE(lines[1 + Amount].find("-500 to 500"), std::string::npos) << lines[1 + Amount];
+  EXPECT_NE(lines[1 + Amount].find("-100 to 100"), std::string::npos) << lines[1 + Amount];
+  EXPECT_NE(lines[1 + MapSoftness].find("4 to 50"), std::string::npos) << lines[1 + MapSoftness];
+  EXPECT_NE(lines[1 + Type].find("cannot time vary"), std::string::npos) << lines[1 + Type];
+  EXPECT_NE(lines[1 + AngleOffset].find("disabled"), std::string::npos) << lines[1 + AngleOffset];
+  EXPECT_NE(run.out.find("Natural|Constant Length|Perpendicular|Direction Center|Direction Fading"),
+            std::string::npos);
+}
+
+TEST(ToolCommandTest, AboutShowsTheModulesTextWithLineBreaks) {
+  ToolResult run = RunTool({"--plugin", Plugin(), "about"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ReferenceHost reference;
+  reference.host.ResetOutData();
+  ASSERT_EQ(reference.host.About(), PF_Err_NONE);
+  std::string expected = reference.host.OutData()->return_msg;
+  ASSERT_NE(expected.find('\r'), std::string::npos);
+  std::replace(expected.begin(), expected.end(), '\r', '\n');
+  EXPECT_EQ(run.out, expected + "\n");
+}
+
+TEST(ToolCommandTest, PiplReadsTheModulesPropertyList) {
+  ToolResult run = RunTool({"pipl", Plugin()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("\"MainEntry\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"Wispfield\""), std::string::npos) << run.out;
+  run = RunTool({"pipl", "/nonexistent/module.so"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("/nonexistent/module.so"), std::string::npos) << run.err;
+}
+
+TEST(ToolCommandTest, HelpAndVersion) {
+  for (const char* command : {"render", "demo", "params", "about", "pipl"}) {
+    ToolResult run = RunTool({command, "--help"});
+    EXPECT_EQ(run.exit_code, 0) << command;
+    EXPECT_NE(run.out.find(std::string("wispfield ") + command), std::string::npos) << run.out;
+  }
+  ToolResult run = RunTool({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("wispfield ", 0), 0u) << run.out;
+  run = RunTool({});
+  EXPECT_EQ(run.exit_code, 2);
+  run = RunTool({"transmogrify"});
+  EXPECT_EQ(run.exit_code, 2);
+}
+
+TEST(ToolCommandTest, DemoWritesTheFiveTypesAndAContactSheet) {
+  ScratchFolder folder;
+  ToolResult run = RunTool({"--plugin", Plugin(), "demo", (folder / "demo").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> names = {"constant-length.png", "contact-sheet.png", "direction-center.png",
+                                          "direction-fading.png", "map.png", "natural.png", "perpendicular.png",
+                                          "source.png"};
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder / "demo")) found.push_back(entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, names);
+  for (const std::string& name : names) {
+    EXPECT_NE(run.out.find((folder / "demo" / name).string() + "\n"), std::string::npos) << name;
+  }
+  const RawImage<uint8_t> source = ReadRaw<uint8_t>(folder / "demo" / "source.png");
+  for (const char* type : {"natural", "constant-length", "perpendicular", "direction-center", "direction-fading"}) {
+    RawImage<uint8_t> result = ReadRaw<uint8_t>(folder / "demo" / (std::string(type) + ".png"));
+    EXPECT_EQ(result.width, source.width) << type;
+    EXPECT_EQ(result.height, source.height) << type;
+    EXPECT_NE(FirstDifference(source, result), "") << type << " left the source as it was";
+  }
+  RawImage<uint8_t> sheet = ReadRaw<uint8_t>(folder / "demo" / "contact-sheet.png");
+  EXPECT_GT(sheet.width, 7 * (source.width / 2));
+}
+
+}  // namespace
+}  // namespace wispfield::cli::testing
