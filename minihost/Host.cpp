@@ -631,7 +631,8 @@ Host::Impl::~Impl() {
 }
 
 int Host::Impl::EffectiveThreads() const {
-  if (threads > 0) return threads;
+  const int set = threads.load();
+  if (set > 0) return set;
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
@@ -870,10 +871,7 @@ void Host::SetPixelAspect(PF_RationalScale ratio) { impl_->in_data.pixel_aspect_
 
 void Host::SetVersion(A_short major, A_short minor) { impl_->in_data.version = PF_SpecVersion{major, minor}; }
 
-void Host::SetThreads(int threads) {
-  std::lock_guard<std::mutex> lock(impl_->pool_mutex);
-  impl_->threads = std::max(0, threads);
-}
+void Host::SetThreads(int threads) { impl_->threads.store(std::max(0, threads)); }
 
 int Host::Threads() const { return impl_->EffectiveThreads(); }
 

@@ -22,8 +22,18 @@
 //   calling thread; while it runs, that thread's "current host" is this one (the basic
 //   suite's AcquireSuite has no effect reference and finds the host that way). The same
 //   holds on the iteration's worker threads.
+//   Effect functions called directly by a test, outside any command, reach the only
+//   live Host (with several alive, such calls find none and suites are not found).
 // - in_data->effect_ref identifies this host; callbacks given another reference answer
 //   PF_Err_BAD_CALLBACK_PARAM.
+// - Iterations: the pixel function runs once per destination pixel (of the area, clipped
+//   to the destination), on Threads() threads with rows handed out in small chunks; the
+//   source pixel is null without a source world, and a zeroed pixel where the source does
+//   not cover (x, y). The first non-zero result stops the iteration and is returned; a
+//   cancelled host stops it with PF_Interrupt_CANCEL.
+// - copy: same depth only; equal sizes copy exactly, others resample the whole source
+//   rectangle bilinearly onto the whole destination one (pixel centres aligned, edges
+//   clamped, the sampling rule of Sampling.h).
 // - Every host call that is not made per pixel is logged in order with a sequence number
 //   (Log()); per-pixel calls (samples, the ANSI maths, anything from inside a pixel
 //   function) are not. Everything acquired is tracked in the ledger (Ledger()).

@@ -95,7 +95,7 @@ struct Host::Impl {
   void Refresh();
 
   // ---------------------------------------------------------------- settings
-  int threads = 0;
+  std::atomic<int> threads{0};  // as set; 0 = every hardware thread
   std::function<void(A_long, A_long)> progress_handler;
   std::atomic<bool> cancelled{false};
   std::unique_ptr<WorkerPool> pool;  // made at the first iteration; remade when threads change

@@ -132,13 +132,11 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, PF_EffectWorld*
   const bool nested = detail::t_in_pixel_function;
   std::unique_lock<std::mutex> pool_lock(host->pool_mutex, std::defer_lock);
   WorkerPool* pool = nullptr;
-  int threads = 1;
   if (!nested) {
     pool_lock.lock();
-    threads = std::min(host->EffectiveThreads(), rows);
-    if (threads > 1) {
-      if (!host->pool || host->pool->size() != host->EffectiveThreads())
-        host->pool.reset(new WorkerPool(host->EffectiveThreads()));
+    const int threads = host->EffectiveThreads();
+    if (threads > 1 && rows > 1) {
+      if (!host->pool || host->pool->size() != threads) host->pool.reset(new WorkerPool(threads));
       pool = host->pool.get();
     }
   }
