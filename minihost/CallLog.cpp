@@ -66,7 +66,8 @@ std::string Describe(const Call& call) {
           << " id=" << call.record.uu.id;
       break;
     case CallKind::kCheckoutParam:
-      out << " index=" << call.index << " time=" << call.time << '/' << call.time_step << '/' << call.time_scale;
+      out << " index=" << call.index << " time=" << call.time << '/' << call.time_step << '/'
+          << call.time_scale;
       break;
     case CallKind::kCheckinParam:
       out << " index=" << call.index;
@@ -75,15 +76,17 @@ std::string Describe(const Call& call) {
       out << ' ' << call.count << '/' << call.total;
       break;
     case CallKind::kCopy:
-      out << ' ' << call.src_width << 'x' << call.src_height << " -> " << call.width << 'x' << call.height << ' '
-          << FormatText(call.format) << (call.has_area ? " rects" : "");
+      out << ' ' << call.src_width << 'x' << call.src_height << " -> " << call.width << 'x' << call.height
+          << ' ' << FormatText(call.format) << (call.has_area ? " rects" : "");
       break;
     case CallKind::kIterate8:
     case CallKind::kIterate16:
     case CallKind::kIterateFloat:
       out << " progress=" << call.count << ".." << call.total << " dst=" << call.width << 'x' << call.height;
-      if (call.has_src) out << " src=" << call.src_width << 'x' << call.src_height;
-      else out << " no src";
+      if (call.has_src)
+        out << " src=" << call.src_width << 'x' << call.src_height;
+      else
+        out << " no src";
       if (call.has_area)
         out << " area=" << call.area.left << ',' << call.area.top << ',' << call.area.right << ','
             << call.area.bottom;
@@ -120,7 +123,8 @@ std::string LedgerState::Report() const {
     out << "suite \"" << suite.name << "\" " << suite.version << " held " << suite.count << " time(s)\n";
   for (const Checkout& checkout : checkouts) out << "parameter " << checkout.index << " checked out\n";
   for (const NewWorld& world : worlds)
-    out << "world " << world.width << 'x' << world.height << ' ' << FormatText(world.format) << " not disposed\n";
+    out << "world " << world.width << 'x' << world.height << ' ' << FormatText(world.format)
+        << " not disposed\n";
   for (const std::string& problem : problems) out << "problem: " << problem << '\n';
   return out.str();
 }

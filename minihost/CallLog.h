@@ -11,12 +11,12 @@
 namespace minihost {
 
 enum class CallKind {
-  kAddParam,        // index (as requested), record
-  kCheckoutParam,   // index, time, time_step, time_scale, record (as filled)
-  kCheckinParam,    // index (of the record given back; -1 when unknown)
-  kProgress,        // count, total
-  kCopy,            // src_width/height, width/height (destination), format
-  kIterate8,        // count = progress base, total = progress final, has_src, has_area, area, sizes
+  kAddParam,       // index (as requested), record
+  kCheckoutParam,  // index, time, time_step, time_scale, record (as filled)
+  kCheckinParam,   // index (of the record given back; -1 when unknown)
+  kProgress,       // count, total
+  kCopy,           // src_width/height, width/height (destination), format
+  kIterate8,       // count = progress base, total = progress final, has_src, has_area, area, sizes
   kIterate16,
   kIterateFloat,
   kAcquireSuite,    // name, version

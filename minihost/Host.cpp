@@ -30,7 +30,9 @@ std::vector<Host::Impl*> g_hosts;
 // Makes a host the thread's current one for the length of a command.
 class CurrentHostScope {
  public:
-  explicit CurrentHostScope(Host::Impl* host) : saved_(detail::t_current_host) { detail::t_current_host = host; }
+  explicit CurrentHostScope(Host::Impl* host) : saved_(detail::t_current_host) {
+    detail::t_current_host = host;
+  }
   ~CurrentHostScope() { detail::t_current_host = saved_; }
   CurrentHostScope(const CurrentHostScope&) = delete;
   CurrentHostScope& operator=(const CurrentHostScope&) = delete;
@@ -188,7 +190,8 @@ PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
   const PF_Err injected = host->Begin(call, &slot);
   // A scripted failure still takes the record back: the effect cannot do more than give
   // it back once.
-  const PF_Err result = injected != PF_Err_NONE ? injected : (found ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM);
+  const PF_Err result =
+      injected != PF_Err_NONE ? injected : (found ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM);
   host->Finish(slot, result, injected != PF_Err_NONE);
   return result;
 }
@@ -232,7 +235,8 @@ Pixel* PixelAt(const PF_EffectWorld& world, A_long x, A_long y) {
 // centres aligned, in 16.16, clamped to the source so that no neighbour beyond it is
 // weighted. Integer arithmetic only, so both builds resample alike.
 void SourcePosition(A_long i, A_long n, A_long m, A_long* index, PF_Fixed* fraction) {
-  std::int64_t position = ((2 * static_cast<std::int64_t>(i) + 1) * m * 65536) / (2 * static_cast<std::int64_t>(n)) - 32768;
+  std::int64_t position =
+      ((2 * static_cast<std::int64_t>(i) + 1) * m * 65536) / (2 * static_cast<std::int64_t>(n)) - 32768;
   position = std::clamp<std::int64_t>(position, 0, static_cast<std::int64_t>(m - 1) * 65536);
   *index = static_cast<A_long>(position >> 16);
   *fraction = static_cast<PF_Fixed>(position & 0xFFFF);
@@ -264,7 +268,8 @@ void CopyRect(const PF_EffectWorld& src, const PF_Rect& s, const PF_EffectWorld&
       PF_Fixed fx;
       SourcePosition(x, dw, sw, &ix, &fx);
       SampleBilinear(view, static_cast<PF_Fixed>(static_cast<std::uint32_t>(ix) << 16) | fx,
-                     static_cast<PF_Fixed>(static_cast<std::uint32_t>(iy) << 16) | fy, &row[static_cast<std::size_t>(x)]);
+                     static_cast<PF_Fixed>(static_cast<std::uint32_t>(iy) << 16) | fy,
+                     &row[static_cast<std::size_t>(x)]);
     }
     // Written after the row is complete, so a source that overlaps the destination is read
     // before it is overwritten within the row.
@@ -308,7 +313,8 @@ PF_Err Copy(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, con
   PF_Err injected = host->Begin(call, &slot);
   {
     std::lock_guard<std::mutex> lock(host->mutex);
-    if (host->copy_fault.Fires(++host->copy_calls) && injected == PF_Err_NONE) injected = host->copy_fault.code;
+    if (host->copy_fault.Fires(++host->copy_calls) && injected == PF_Err_NONE)
+      injected = host->copy_fault.code;
   }
   if (injected != PF_Err_NONE) {
     host->Finish(slot, injected, true);
@@ -400,7 +406,8 @@ SPErr ReleaseSuite(const char* name, A_long version) {
     std::lock_guard<std::mutex> lock(host->mutex);
     auto held = host->suites_held.find({call.name, version});
     if (held == host->suites_held.end()) {
-      host->Problem("ReleaseSuite of \"" + call.name + "\" " + std::to_string(version) + ", which is not held");
+      host->Problem("ReleaseSuite of \"" + call.name + "\" " + std::to_string(version) +
+                    ", which is not held");
       result = kSuiteNotFound;
     } else if (--held->second == 0) {
       host->suites_held.erase(held);
@@ -544,8 +551,10 @@ PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format)
     host->Finish(slot, injected, true);
     return injected;
   }
-  if (!pixel_format) result = PF_Err_BAD_CALLBACK_PARAM;
-  else *pixel_format = format;
+  if (!pixel_format)
+    result = PF_Err_BAD_CALLBACK_PARAM;
+  else
+    *pixel_format = format;
   host->Finish(slot, result, false);
   return result;
 }
@@ -650,7 +659,8 @@ PF_Fixed Host::Impl::FixedAt(PF_ParamIndex index, A_long time, A_u_long time_sca
       auto after = std::upper_bound(keys.begin(), keys.end(), time,
                                     [](A_long t, const Keyframe& key) { return t < key.time; });
       auto before = after - 1;
-      const double t = static_cast<double>(time - before->time) / static_cast<double>(after->time - before->time);
+      const double t =
+          static_cast<double>(time - before->time) / static_cast<double>(after->time - before->time);
       return ToFixed(before->value + (after->value - before->value) * t);
     }
     case Value::kStored:
@@ -776,8 +786,8 @@ std::string Host::ParamTable() const {
       case PF_Param_FIX_SLIDER: {
         const PF_FixedSliderDef& s = def.u.fs_d;
         out << "  valid " << FixedText(s.valid_min) << ".." << FixedText(s.valid_max) << "  slider "
-            << FixedText(s.slider_min) << ".." << FixedText(s.slider_max) << "  default " << FixedText(s.dephault)
-            << "  precision " << s.precision;
+            << FixedText(s.slider_min) << ".." << FixedText(s.slider_max) << "  default "
+            << FixedText(s.dephault) << "  precision " << s.precision;
         break;
       }
       case PF_Param_ANGLE:
@@ -804,7 +814,8 @@ void CheckIndex(const Host::Impl& impl, PF_ParamIndex index, bool layer) {
   if (index < 0 || index >= impl.count) throw std::out_of_range("no parameter " + std::to_string(index));
   const bool is_layer = impl.registered[static_cast<std::size_t>(index)].def.param_type == PF_Param_LAYER;
   if (is_layer != layer)
-    throw std::out_of_range("parameter " + std::to_string(index) + (layer ? " is not a layer" : " is a layer"));
+    throw std::out_of_range("parameter " + std::to_string(index) +
+                            (layer ? " is not a layer" : " is a layer"));
 }
 }  // namespace
 
@@ -820,7 +831,8 @@ void Host::SetValue(PF_ParamIndex index, double value) { SetFixed(index, ToFixed
 void Host::SetKeyframes(PF_ParamIndex index, std::vector<Keyframe> keys) {
   CheckIndex(*impl_, index, false);
   if (keys.empty()) throw std::invalid_argument("keyframes: at least one is needed");
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyframe& a, const Keyframe& b) { return a.time < b.time; });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Keyframe& a, const Keyframe& b) { return a.time < b.time; });
   Impl::Value& value = impl_->values[static_cast<std::size_t>(index)];
   value = Impl::Value{};
   value.kind = Impl::Value::kKeyframes;
@@ -843,7 +855,9 @@ void Host::SetPopup(PF_ParamIndex index, A_long value) {
   impl_->registered[i].def.u.pd.value = value;
 }
 
-void Host::SetLayer(PF_ParamIndex index, World* world) { SetLayerWorld(index, world ? world->get() : nullptr); }
+void Host::SetLayer(PF_ParamIndex index, World* world) {
+  SetLayerWorld(index, world ? world->get() : nullptr);
+}
 
 void Host::SetLayerWorld(PF_ParamIndex index, const PF_EffectWorld* world) {
   CheckIndex(*impl_, index, true);

@@ -137,7 +137,8 @@ PF_Err NearestSampleFloat(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* p
   ++detail::t_samples;
   const A_long ix = static_cast<A_long>((static_cast<std::int64_t>(x) + 0x8000) >> 16);
   const A_long iy = static_cast<A_long>((static_cast<std::int64_t>(y) + 0x8000) >> 16);
-  *out = Inside(*params->src, ix, iy) ? *PixelAt<PF_PixelFloat>(*params->src, ix, iy) : PF_PixelFloat{0, 0, 0, 0};
+  *out = Inside(*params->src, ix, iy) ? *PixelAt<PF_PixelFloat>(*params->src, ix, iy)
+                                      : PF_PixelFloat{0, 0, 0, 0};
   return PF_Err_NONE;
 }
 

@@ -21,7 +21,8 @@ void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelF
 
 // The host functions themselves (effect_ref only counts the sample). A null block or src
 // answers PF_Err_BAD_CALLBACK_PARAM.
-PF_Err SubpixelSample8(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel8* out);
+PF_Err SubpixelSample8(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                       PF_Pixel8* out);
 PF_Err SubpixelSample16(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
                         PF_Pixel16* out);
 PF_Err SubpixelSampleFloat(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,

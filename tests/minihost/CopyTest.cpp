@@ -19,7 +19,8 @@ TEST(Copy, SameSizeIsExactWhateverThePitch) {
   // than the destination's: rows must be copied one by one at each world's own pitch.
   World backing(7, 3, Depth::kFloat);
   for (A_long y = 0; y < 3; ++y)
-    for (A_long x = 0; x < 7; ++x) backing.At<PF_PixelFloat>(x, y) = {1.0f / (x + 1), float(y), -0.0f, 1e-40f};
+    for (A_long x = 0; x < 7; ++x)
+      backing.At<PF_PixelFloat>(x, y) = {1.0f / (x + 1), float(y), -0.0f, 1e-40f};
   PF_EffectWorld src = *backing.get();
   src.width = 5;
   World dst(5, 3, Depth::kFloat, Fill::kGarbage);

@@ -1,5 +1,3 @@
-#include "minihost/Host.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "minihost/Host.h"
 #include "minihost/Module.h"
 
 namespace minihost {
@@ -18,7 +17,8 @@ namespace {
 // A stand-in effect whose behaviour each test sets.
 using EffectFn = std::function<PF_Err(PF_Cmd, PF_InData*, PF_OutData*, PF_ParamDef**, PF_LayerDef*)>;
 EffectFn g_effect;
-PF_Err Scripted(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output, void*) {
+PF_Err Scripted(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
+                void*) {
   return g_effect ? g_effect(cmd, in, out, params, output) : PF_Err_NONE;
 }
 
@@ -85,12 +85,13 @@ TEST_F(HostTest, KeepsRegisteredParametersAndAnswersCheckoutsAtAnyTime) {
       << host.ParamTable();
 
   EXPECT_EQ(CheckoutAt(host, 2, 0, 30).u.fs_d.value, 3 << 16);  // the default until set
-  host.SetKeyframes(2, {{30, 40.0}, {0, 10.0}});                  // sorted by the host
+  host.SetKeyframes(2, {{30, 40.0}, {0, 10.0}});                // sorted by the host
   struct Case {
     A_long time;
     PF_Fixed value;
   };
-  const Case keyed[] = {{-5, 10 << 16}, {0, 10 << 16}, {3, 13 << 16}, {15, 25 << 16}, {30, 40 << 16}, {99, 40 << 16}};
+  const Case keyed[] = {{-5, 10 << 16}, {0, 10 << 16},  {3, 13 << 16},
+                        {15, 25 << 16}, {30, 40 << 16}, {99, 40 << 16}};
   for (const Case& c : keyed) EXPECT_EQ(CheckoutAt(host, 2, c.time, 30).u.fs_d.value, c.value) << c.time;
   host.SetFunction(2, [](A_long time, A_u_long scale) { return double(time) / scale; });
   EXPECT_EQ(CheckoutAt(host, 2, 45, 30).u.fs_d.value, 0x18000);  // 1.5 s
@@ -116,7 +117,7 @@ TEST_F(HostTest, KeepsRegisteredParametersAndAnswersCheckoutsAtAnyTime) {
   PF_Err err;
   CheckoutAt(host, 4, 0, 30, &err);
   EXPECT_EQ(err, PF_Err_INVALID_INDEX);
-  EXPECT_THROW(host.SetValue(3, 1.0), std::out_of_range);  // a layer
+  EXPECT_THROW(host.SetValue(3, 1.0), std::out_of_range);   // a layer
   EXPECT_THROW(host.SetLayer(2, &map), std::out_of_range);  // not a layer
   EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
 }
@@ -218,8 +219,8 @@ PF_Err ScopedRender(PF_InData* in, PF_LayerDef* output) {
       if (held) in->inter.checkin_param(in->effect_ref, &def);
     }
   } map{in};
-  if (PF_Err err = in->inter.checkout_param(in->effect_ref, 3, in->current_time, in->time_step, in->time_scale,
-                                            &map.def))
+  if (PF_Err err = in->inter.checkout_param(in->effect_ref, 3, in->current_time, in->time_step,
+                                            in->time_scale, &map.def))
     return err;
   map.held = true;
   if (map.def.u.ld.data) {
@@ -255,9 +256,9 @@ class RenderingHost : public HostTest {
 TEST_F(RenderingHost, LogsEveryCallInOrderWithItsArguments) {
   ASSERT_EQ(host.Render(output), PF_Err_NONE);
   const std::vector<CallKind> want = {
-      CallKind::kAcquireSuite, CallKind::kGetPixelFormat, CallKind::kNewWorld,     CallKind::kProgress,
-      CallKind::kCheckoutParam, CallKind::kCopy,          CallKind::kIterate8,     CallKind::kCheckinParam,
-      CallKind::kDisposeWorld, CallKind::kReleaseSuite};
+      CallKind::kAcquireSuite,  CallKind::kGetPixelFormat, CallKind::kNewWorld, CallKind::kProgress,
+      CallKind::kCheckoutParam, CallKind::kCopy,           CallKind::kIterate8, CallKind::kCheckinParam,
+      CallKind::kDisposeWorld,  CallKind::kReleaseSuite};
   EXPECT_EQ(host.LogKinds(), want);
   const std::vector<Call> log = host.Log();
   for (std::size_t i = 0; i < log.size(); ++i) {
@@ -412,8 +413,8 @@ TEST_F(HostTest, SuitesTheirTablesAndTheLedger) {
     return PF_Err_NONE;
   };
   Host host(Scripted);
-  ask = {{kPFANSISuite, 1},         {kPFParamUtilsSuite, 2},   {kPFWorldSuite, 2},   {kPFIterateFloatSuite, 1},
-         {kPFSamplingFloatSuite, 1}, {kPFWorldSuite, 1},        {"PF Other Suite", 1}};
+  ask = {{kPFANSISuite, 1},          {kPFParamUtilsSuite, 2}, {kPFWorldSuite, 2},   {kPFIterateFloatSuite, 1},
+         {kPFSamplingFloatSuite, 1}, {kPFWorldSuite, 1},      {"PF Other Suite", 1}};
   host.Send(PF_Cmd_RENDER);
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0].table, &host.Utils().ansi);  // the ANSI suite is the ANSI block

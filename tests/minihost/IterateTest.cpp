@@ -64,7 +64,8 @@ TYPED_TEST(IterateAllDepths, CallsEveryPixelOnceWithItsOwnPointers) {
     World src(37, 23, depth), dst(37, 23, depth);
     {
       Seen seen(src.get(), dst.get());
-      ASSERT_EQ(Iterate<Pixel>(host, 0, 23, src.get(), nullptr, &seen, Record<Pixel>, dst.get()), PF_Err_NONE);
+      ASSERT_EQ(Iterate<Pixel>(host, 0, 23, src.get(), nullptr, &seen, Record<Pixel>, dst.get()),
+                PF_Err_NONE);
       for (auto& c : seen.calls) ASSERT_EQ(c.load(), 1) << threads << " threads";
       EXPECT_EQ(seen.wrong_pointers.load(), 0);
     }
@@ -82,7 +83,8 @@ TYPED_TEST(IterateAllDepths, CallsEveryPixelOnceWithItsOwnPointers) {
       ASSERT_EQ(Iterate<Pixel>(host, 0, 23, src.get(), &area, &seen, Record<Pixel>, dst.get()), PF_Err_NONE);
       for (A_long y = 0; y < 23; ++y)
         for (A_long x = 0; x < 37; ++x)
-          ASSERT_EQ(seen.calls[static_cast<std::size_t>(y * 37 + x)].load(), (x >= 3 && y >= 5 && y < 9) ? 1 : 0)
+          ASSERT_EQ(seen.calls[static_cast<std::size_t>(y * 37 + x)].load(),
+                    (x >= 3 && y >= 5 && y < 9) ? 1 : 0)
               << x << "," << y;
     }
     EXPECT_TRUE(src.PaddingIntact() && dst.PaddingIntact());
@@ -108,7 +110,8 @@ TEST(Iterate, SeveralThreadsGiveWhatOneGives) {
   host.SetThreads(1);
   ASSERT_EQ(host.Utils().iterate16(host.InData(), 0, 67, src.get(), nullptr, nullptr, Pattern, one.get()), 0);
   host.SetThreads(8);
-  ASSERT_EQ(host.Utils().iterate16(host.InData(), 0, 67, src.get(), nullptr, nullptr, Pattern, many.get()), 0);
+  ASSERT_EQ(host.Utils().iterate16(host.InData(), 0, 67, src.get(), nullptr, nullptr, Pattern, many.get()),
+            0);
   for (A_long y = 0; y < 67; ++y)
     ASSERT_EQ(std::memcmp(one.Row(y), many.Row(y), 101 * sizeof(PF_Pixel16)), 0) << "row " << y;
 }
@@ -202,7 +205,8 @@ struct Sampler {
 PF_Err SampleThree(void* refcon, A_long x, A_long y, PF_PixelFloat*, PF_PixelFloat* out) {
   Sampler* s = static_cast<Sampler*>(refcon);
   PF_SamplingFloatSuite1& suite = s->host->SamplingFloatSuite();
-  for (int i = 0; i < 3; ++i) suite.subpixel_sample_float(s->host->InData()->effect_ref, x << 16, y << 16, &s->block, out);
+  for (int i = 0; i < 3; ++i)
+    suite.subpixel_sample_float(s->host->InData()->effect_ref, x << 16, y << 16, &s->block, out);
   return PF_Err_NONE;
 }
 
@@ -213,7 +217,8 @@ TEST(Iterate, CountsSamplesAndLogsOnlyTheIteration) {
   World src(20, 30, Depth::kFloat), dst(20, 30, Depth::kFloat);
   Sampler sampler{&host, {}};
   sampler.block.src = src.get();
-  ASSERT_EQ(host.IterateFloatSuite().iterate(host.InData(), 0, 30, nullptr, nullptr, &sampler, SampleThree, dst.get()),
+  ASSERT_EQ(host.IterateFloatSuite().iterate(host.InData(), 0, 30, nullptr, nullptr, &sampler, SampleThree,
+                                             dst.get()),
             PF_Err_NONE);
   EXPECT_EQ(host.SampleCount(), 3u * 20 * 30);
   EXPECT_EQ(host.LogKinds(), std::vector<CallKind>{CallKind::kIterateFloat});

@@ -1,5 +1,3 @@
-#include "minihost/Sampling.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "minihost/Sampling.h"
 #include "minihost/World.h"
 
 namespace minihost {

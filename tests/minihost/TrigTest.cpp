@@ -1,5 +1,3 @@
-#include "minihost/Trig.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+
+#include "minihost/Trig.h"
 
 namespace minihost {
 namespace {
@@ -32,12 +32,48 @@ std::uint64_t Bits(double v) {
 // rounded answers may differ by one ulp, never by two.
 TEST(Trig, AgreesWithTheRuntimeOverATable) {
   const double table[] = {
-      1e-300, 1e-20, 1.5e-9, 1e-5, 0.1, 0.5, 0.7853981633974483, 0.7853981633974484, 1.0, 1.5707963267948966,
-      2.0, 3.141592653589793, 4.71238898038469, 6.283185307179586, 10.0, 100.0, 1000.0, 12345.678, 1e5,
-      1647099.0, 1647100.0, 1e6 * 3.14159, 2.5e6, 1e7, 1e9, 1e10, 1e15, 1e16, 1e22, 1e100, 1e200, 1e300,
+      1e-300,
+      1e-20,
+      1.5e-9,
+      1e-5,
+      0.1,
+      0.5,
+      0.7853981633974483,
+      0.7853981633974484,
+      1.0,
+      1.5707963267948966,
+      2.0,
+      3.141592653589793,
+      4.71238898038469,
+      6.283185307179586,
+      10.0,
+      100.0,
+      1000.0,
+      12345.678,
+      1e5,
+      1647099.0,
+      1647100.0,
+      1e6 * 3.14159,
+      2.5e6,
+      1e7,
+      1e9,
+      1e10,
+      1e15,
+      1e16,
+      1e22,
+      1e100,
+      1e200,
+      1e300,
       1.7976931348623157e308,
       // Doubles close to multiples of pi/2, where the reduction cancels most bits.
-      355.0, 103993.0, 104348.0, 208341.0, 312689.0, 833719.0, 1146408.0, 1.8254370818700336e62,
+      355.0,
+      103993.0,
+      104348.0,
+      208341.0,
+      312689.0,
+      833719.0,
+      1146408.0,
+      1.8254370818700336e62,
   };
   for (double v : table) {
     for (double x : {v, -v}) {

@@ -1,11 +1,10 @@
-#include "minihost/World.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "minihost/Host.h"
+#include "minihost/World.h"
 
 namespace minihost {
 namespace {
@@ -29,7 +28,8 @@ TEST(World, RecordDescribesPaddedRowsFlagsAndFormat) {
       EXPECT_EQ(w.height, 3);
       EXPECT_EQ(w.world_flags, c.flags);
       // Always wider than the pixels, so that a pitch of width x size reads the wrong row.
-      EXPECT_GE(static_cast<std::size_t>(w.rowbytes), (static_cast<std::size_t>(width) + 1) * PixelSize(c.depth));
+      EXPECT_GE(static_cast<std::size_t>(w.rowbytes),
+                (static_cast<std::size_t>(width) + 1) * PixelSize(c.depth));
       EXPECT_EQ(w.rowbytes % 16, 0);
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data) % 16, 0u);
       PF_PixelFormat format = 0;
@@ -52,7 +52,8 @@ TEST(World, FillsPixelAccessAndPadding) {
   World w(3, 2, Depth::k16);
   EXPECT_EQ(w.At<PF_Pixel16>(2, 1).red, 0);
   w.At<PF_Pixel16>(2, 1) = {1, 2, 3, 4};
-  const auto* raw = reinterpret_cast<const PF_Pixel16*>(static_cast<const char*>(w.get()->data) + w.rowbytes()) + 2;
+  const auto* raw =
+      reinterpret_cast<const PF_Pixel16*>(static_cast<const char*>(w.get()->data) + w.rowbytes()) + 2;
   EXPECT_EQ(raw->blue, 4);
   EXPECT_TRUE(w.PaddingIntact());
   // Writing one pixel beyond the row's end is caught.
