@@ -279,6 +279,10 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   };
   std::error_code ec;
   if (fs::is_directory(path, ec)) return fail("is a folder");
+  // The rename would put a file in place of a device, a pipe or a socket (as root, even
+  // in /dev); only regular files, or links to them, are replaced.
+  fs::file_status target = fs::status(path, ec);
+  if (fs::exists(target) && !fs::is_regular_file(target)) return fail("not a regular file");
 
   auto out = ImageOutput::create(path.string());
   if (!out) {

@@ -19,9 +19,14 @@ using namespace wispfield::cli;
 #endif
 
 constexpr const char* kRenderFooter = R"(
-Values outside a parameter's valid range are refused. A slider or the angle may be
-animated with keyframes VALUE@FRAME joined by commas, linear in between and held
-outside; write a first negative value with '=' (--amount=-20@1,30@10).
+Values outside a parameter's valid range are refused (see wispfield params). A slider
+or the angle may be animated with keyframes VALUE@FRAME joined by commas, linear in
+between and held outside; "Type" cannot vary in time.
+
+Images up to 32768 pixels a side and 2^30 pixels in all. Output is written to a hidden
+temporary file beside it and renamed into place when complete; the input and map files
+are never written over. Ctrl-C cancels and leaves no partial output.
+Exit status: 0 success, 1 failed render or file, 2 usage error.
 
 Examples:
   wispfield render in.png -o out.png --type perpendicular --amount 30

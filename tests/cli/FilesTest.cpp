@@ -165,6 +165,9 @@ TEST(WriteImageTest, NothingIsLeftWhenWritingFailsOrIsCalledOff) {
   EXPECT_NE(error.find("cannot write '"), std::string::npos) << error;
   EXPECT_FALSE(WriteImageFile(image, folder.Path(), &error));
   EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
+  EXPECT_FALSE(WriteImageFile(image, "/dev/null", &error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});
 
   ASSERT_TRUE(WriteImageFile(image, folder / "out.png", &error)) << error;
