@@ -112,7 +112,9 @@ double ParamTrack::At(double frame) const {
   const Keyframe& b = *next;
   const Keyframe& a = *(next - 1);
   double t = (frame - static_cast<double>(a.frame)) / static_cast<double>(b.frame - a.frame);
-  return a.value + (b.value - a.value) * t;
+  // std::lerp stays between the two values, also for values so far apart that their
+  // difference would overflow.
+  return std::lerp(a.value, b.value, t);
 }
 
 double ParamTrack::Min() const {
