@@ -22,7 +22,13 @@ std::string Scene::Name() const {
   }
   const char* depth_name = depth == Depth::k8 ? "Depth8" : depth == Depth::k16 ? "Depth16" : "Float";
   return std::string("Render_") + depth_name + "_Type" + std::to_string(type) + (map_layer ? "_MapLayer" : "_OwnMap") +
-         "_" + std::to_string(width) + "x" + std::to_string(height) + "_Frame" + std::to_string(frame);
+         "_" + std::to_string(width) + "x" + std::to_string(height) + "_Frame" + std::to_string(frame) +
+         (downsample.num != 1 || downsample.den != 1
+              ? "_Down" + std::to_string(downsample.num) + "_" + std::to_string(downsample.den)
+              : "") +
+         (pixel_aspect.num != 1 || pixel_aspect.den != 1
+              ? "_Aspect" + std::to_string(pixel_aspect.num) + "_" + std::to_string(pixel_aspect.den)
+              : "");
 }
 
 void PaintPattern(World& world, unsigned seed) {
@@ -86,6 +92,8 @@ Stage::Stage(const minihost::Module& module, const Scene& scene, int threads)
   host_.SetValue(MapSoftness, 2.0);
   if (scene.map_layer) host_.SetLayer(VectorMap, &map_);
   host_.SetTime(scene.frame, 1, 30);
+  host_.SetDownsample(scene.downsample, scene.downsample);
+  host_.SetPixelAspect(scene.pixel_aspect);
 }
 
 PF_Err Stage::Run() {

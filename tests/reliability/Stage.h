@@ -24,6 +24,8 @@ struct Scene {
   bool map_layer = false;
   A_long width = 9, height = 6;
   A_long frame = 0;
+  PF_RationalScale downsample{1, 1};  // both directions
+  PF_RationalScale pixel_aspect{1, 1};
   // Parameter UI update only.
   PF_Cmd ui_cmd = PF_Cmd_UPDATE_PARAMS_UI;
   A_short major = 13, minor = 28;
