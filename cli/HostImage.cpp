@@ -2,12 +2,47 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace wispfield::cli {
 
-HostImage::HostImage(int width, int height, Depth depth)
-    : width_(width), height_(height), depth_(depth),
-      data_(static_cast<size_t>(width) * static_cast<size_t>(height) * PixelBytes(depth)) {}
+HostImage::HostImage(int width, int height, Depth depth, Init init)
+    : width_(width), height_(height), depth_(depth) {
+  if (init == Init::kZero) {
+    data_ = std::make_unique<uint8_t[]>(Size());
+  } else {
+    data_ = std::make_unique_for_overwrite<uint8_t[]>(Size());
+  }
+}
+
+HostImage::HostImage(const HostImage& other)
+    : width_(other.width_), height_(other.height_), depth_(other.depth_),
+      data_(std::make_unique_for_overwrite<uint8_t[]>(other.Size())) {
+  if (Size()) std::memcpy(data_.get(), other.data_.get(), Size());
+}
+
+HostImage& HostImage::operator=(const HostImage& other) {
+  if (this != &other) *this = HostImage(other);
+  return *this;
+}
+
+HostImage::HostImage(HostImage&& other) noexcept
+    : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)), depth_(other.depth_),
+      data_(std::move(other.data_)) {}
+
+HostImage& HostImage::operator=(HostImage&& other) noexcept {
+  width_ = std::exchange(other.width_, 0);
+  height_ = std::exchange(other.height_, 0);
+  depth_ = other.depth_;
+  data_ = std::move(other.data_);
+  return *this;
+}
+
+bool HostImage::operator==(const HostImage& other) const {
+  return width_ == other.width_ && height_ == other.height_ && depth_ == other.depth_ &&
+         (Size() == 0 || std::memcmp(data_.get(), other.data_.get(), Size()) == 0);
+}
 
 namespace {
 
@@ -54,7 +89,7 @@ void HostImage::SetFloat(int x, int y, const PF_PixelFloat& f) {
 
 HostImage ConvertDepth(const HostImage& image, Depth depth) {
   if (image.GetDepth() == depth) return image;
-  HostImage result(image.Width(), image.Height(), depth);
+  HostImage result(image.Width(), image.Height(), depth, HostImage::Init::kNone);
   for (int y = 0; y < image.Height(); ++y) {
     for (int x = 0; x < image.Width(); ++x) result.SetFloat(x, y, image.GetFloat(x, y));
   }
@@ -67,7 +102,7 @@ HostImage Reduce(const HostImage& image, int factor_x, int factor_y) {
   factor_y = std::max(factor_y, 1);
   const int width = (image.Width() + factor_x - 1) / factor_x;
   const int height = (image.Height() + factor_y - 1) / factor_y;
-  HostImage result(width, height, image.GetDepth());
+  HostImage result(width, height, image.GetDepth(), HostImage::Init::kNone);
   for (int oy = 0; oy < height; ++oy) {
     for (int ox = 0; ox < width; ++ox) {
       // Colour weighted by alpha, in double: a block of 64 float pixels adds up exactly

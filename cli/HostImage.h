@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "host/Protocol.h"
 
@@ -19,9 +19,10 @@ inline constexpr size_t PixelBytes(Depth depth) {
   return depth == Depth::k8 ? sizeof(PF_Pixel8) : depth == Depth::k16 ? sizeof(PF_Pixel16) : sizeof(PF_PixelFloat);
 }
 
-// The host's 16-bit channels run from 0 to 32768. Files' run from 0 to 65535; both ways
-// round to nearest, so a file value survives the trip back when it is one of the 32769
-// values the host range can hold (2 x host value, less the rounding).
+// The host's 16-bit channels run from 0 to 32768, files' from 0 to 65535. Both ways
+// round to nearest: every host value survives the trip to a file and back, and a file
+// value comes back at most 1 away (exactly when it is one of the 32769 values that
+// HostToFile16 produces).
 inline constexpr uint16_t FileToHost16(uint32_t file) {
   return static_cast<uint16_t>((file * 32768u + 32767u) / 65535u);
 }
@@ -32,9 +33,18 @@ inline constexpr uint16_t HostToFile16(uint32_t host) {
 
 class HostImage {
  public:
+  // Pixels whose every byte is 0 (transparent black), or left as the allocator gives
+  // them, for an image about to be filled: memory a file's header asks for is then only
+  // touched as its pixels arrive, so a damaged file claiming a huge size fails early.
+  enum class Init { kZero, kNone };
+
   HostImage() = default;
-  // Every byte zero (transparent black).
-  HostImage(int width, int height, Depth depth);
+  HostImage(int width, int height, Depth depth, Init init = Init::kZero);
+  HostImage(const HostImage& other);
+  HostImage& operator=(const HostImage& other);
+  // A moved-from image is empty.
+  HostImage(HostImage&& other) noexcept;
+  HostImage& operator=(HostImage&& other) noexcept;
 
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -42,8 +52,8 @@ class HostImage {
   size_t RowBytes() const { return static_cast<size_t>(width_) * PixelBytes(depth_); }
   bool Empty() const { return width_ == 0 || height_ == 0; }
 
-  uint8_t* Row(int y) { return data_.data() + static_cast<size_t>(y) * RowBytes(); }
-  const uint8_t* Row(int y) const { return data_.data() + static_cast<size_t>(y) * RowBytes(); }
+  uint8_t* Row(int y) { return data_.get() + static_cast<size_t>(y) * RowBytes(); }
+  const uint8_t* Row(int y) const { return data_.get() + static_cast<size_t>(y) * RowBytes(); }
   template <typename Pixel>
   Pixel* PixelRow(int y) {
     return reinterpret_cast<Pixel*>(Row(y));
@@ -52,7 +62,6 @@ class HostImage {
   const Pixel* PixelRow(int y) const {
     return reinterpret_cast<const Pixel*>(Row(y));
   }
-  const std::vector<uint8_t>& Bytes() const { return data_; }
 
   // One pixel as floats, 8-bit as value / 255, 16-bit as value / 32768: for drawing and
   // resampling, never on the exact paths.
@@ -60,13 +69,16 @@ class HostImage {
   // The reverse, rounding to nearest and clamping to the depth's range.
   void SetFloat(int x, int y, const PF_PixelFloat& pixel);
 
-  bool operator==(const HostImage& other) const = default;
+  // Same size, depth and bytes.
+  bool operator==(const HostImage& other) const;
 
  private:
+  size_t Size() const { return static_cast<size_t>(height_) * RowBytes(); }
+
   int width_ = 0;
   int height_ = 0;
   Depth depth_ = Depth::k8;
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;
 };
 
 // The same picture at another depth (8-bit to float is value / 255, and so on; to the

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <type_traits>
+#include <vector>
 
 namespace wispfield::cli {
 
@@ -121,11 +123,6 @@ class QuietStderr {
   int saved_ = -1;
 };
 
-template <typename T>
-T Get(const std::vector<T>& data, size_t pixel, int channels, int channel, T missing) {
-  return channel < 0 ? missing : data[pixel * channels + channel];
-}
-
 }  // namespace
 
 std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,
@@ -169,62 +166,73 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
       map.alpha >= 0 && (format == "openexr" ||
                          (HonoursAssociationHint(format) && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
   const int channels = map.end;
-  const size_t pixels = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
 
-  HostImage image(spec.width, spec.height, target);
+  HostImage image(spec.width, spec.height, target, HostImage::Init::kNone);
   const int width = spec.width;
 
+  // Rows arrive in strips, each converted as it comes: no second copy of the whole
+  // image, and a file that ends early fails after reading what it holds. Tiled files
+  // are read by whole rows of tiles.
+  const int tile_rows = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 1;
+  const int strip = tile_rows * std::max(1, 64 / tile_rows);
+  auto read_strips = [&](TypeDesc type, auto* buffer_type, auto&& convert) -> bool {
+    using T = std::remove_pointer_t<decltype(buffer_type)>;
+    std::vector<T> data(static_cast<size_t>(width) * channels * static_cast<size_t>(std::min(strip, spec.height)));
+    for (int y0 = 0; y0 < spec.height; y0 += strip) {
+      const int y1 = std::min(spec.height, y0 + strip);
+      bool ok = spec.tile_width > 0
+                    ? in->read_tiles(0, 0, spec.x, spec.x + width, spec.y + y0, spec.y + y1, spec.z, spec.z + 1, 0,
+                                     channels, type, data.data())
+                    : in->read_scanlines(0, 0, spec.y + y0, spec.y + y1, spec.z, 0, channels, type, data.data());
+      if (!ok) return false;
+      for (int y = y0; y < y1; ++y) {
+        const T* row = data.data() + static_cast<size_t>(y - y0) * width * channels;
+        for (int x = 0; x < width; ++x) convert(x, y, row + static_cast<size_t>(x) * channels);
+      }
+    }
+    return true;
+  };
+  auto channel = [&](const auto* pixel, int index, auto missing) { return index < 0 ? missing : pixel[index]; };
+
+  bool ok = false;
   if (target == file_depth && target == Depth::k8) {
-    std::vector<uint8_t> data(pixels * channels);
-    if (!in->read_image(0, 0, 0, channels, TypeDesc::UINT8, data.data())) return fail(OneLine(in->geterror()));
-    for (int y = 0; y < spec.height; ++y) {
-      PF_Pixel8* row = image.PixelRow<PF_Pixel8>(y);
-      for (int x = 0; x < width; ++x) {
-        size_t i = static_cast<size_t>(y) * width + x;
-        uint32_t a = Get<uint8_t>(data, i, channels, map.alpha, 255);
-        uint32_t c[3];
-        for (int k = 0; k < 3; ++k) {
-          c[k] = Get<uint8_t>(data, i, channels, map.colour[k], 0);
-          if (associated) c[k] = a == 0 ? 0 : std::min<uint32_t>(255, (c[k] * 255 + a / 2) / a);
-        }
-        row[x] = {static_cast<A_u_char>(a), static_cast<A_u_char>(c[0]), static_cast<A_u_char>(c[1]),
-                  static_cast<A_u_char>(c[2])};
+    ok = read_strips(TypeDesc::UINT8, static_cast<uint8_t*>(nullptr), [&](int x, int y, const uint8_t* p) {
+      uint32_t a = channel(p, map.alpha, uint8_t{255});
+      uint32_t c[3];
+      for (int k = 0; k < 3; ++k) {
+        c[k] = channel(p, map.colour[k], uint8_t{0});
+        if (associated) c[k] = a == 0 ? 0 : std::min<uint32_t>(255, (c[k] * 255 + a / 2) / a);
       }
-    }
+      image.PixelRow<PF_Pixel8>(y)[x] = {static_cast<A_u_char>(a), static_cast<A_u_char>(c[0]),
+                                         static_cast<A_u_char>(c[1]), static_cast<A_u_char>(c[2])};
+    });
   } else if (target == file_depth && target == Depth::k16) {
-    std::vector<uint16_t> data(pixels * channels);
-    if (!in->read_image(0, 0, 0, channels, TypeDesc::UINT16, data.data())) return fail(OneLine(in->geterror()));
-    for (int y = 0; y < spec.height; ++y) {
-      PF_Pixel16* row = image.PixelRow<PF_Pixel16>(y);
-      for (int x = 0; x < width; ++x) {
-        size_t i = static_cast<size_t>(y) * width + x;
-        uint32_t a = Get<uint16_t>(data, i, channels, map.alpha, 65535);
-        uint32_t c[3];
-        for (int k = 0; k < 3; ++k) {
-          c[k] = Get<uint16_t>(data, i, channels, map.colour[k], 0);
-          if (associated) {
-            c[k] = a == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
-          }
+    ok = read_strips(TypeDesc::UINT16, static_cast<uint16_t*>(nullptr), [&](int x, int y, const uint16_t* p) {
+      uint32_t a = channel(p, map.alpha, uint16_t{65535});
+      uint32_t c[3];
+      for (int k = 0; k < 3; ++k) {
+        c[k] = channel(p, map.colour[k], uint16_t{0});
+        if (associated) {
+          c[k] = a == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
         }
-        row[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]), FileToHost16(c[2])};
       }
-    }
+      image.PixelRow<PF_Pixel16>(y)[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]), FileToHost16(c[2])};
+    });
   } else {
-    std::vector<float> data(pixels * channels);
-    if (!in->read_image(0, 0, 0, channels, TypeDesc::FLOAT, data.data())) return fail(OneLine(in->geterror()));
-    for (int y = 0; y < spec.height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        size_t i = static_cast<size_t>(y) * width + x;
-        float a = Get<float>(data, i, channels, map.alpha, 1.0f);
-        float c[3];
-        for (int k = 0; k < 3; ++k) {
-          c[k] = Get<float>(data, i, channels, map.colour[k], 0.0f);
-          // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
-          if (associated && a != 0.0f) c[k] = c[k] / a;
-        }
-        image.SetFloat(x, y, PF_PixelFloat{a, c[0], c[1], c[2]});
+    ok = read_strips(TypeDesc::FLOAT, static_cast<float*>(nullptr), [&](int x, int y, const float* p) {
+      float a = channel(p, map.alpha, 1.0f);
+      float c[3];
+      for (int k = 0; k < 3; ++k) {
+        c[k] = channel(p, map.colour[k], 0.0f);
+        // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
+        if (associated && a != 0.0f) c[k] = c[k] / a;
       }
-    }
+      image.SetFloat(x, y, PF_PixelFloat{a, c[0], c[1], c[2]});
+    });
+  }
+  if (!ok) {
+    std::string message = OneLine(in->geterror());
+    return fail(message.empty() ? "the file ends early or is damaged" : message);
   }
   in->close();
   return image;

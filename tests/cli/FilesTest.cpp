@@ -110,6 +110,35 @@ TEST(ReadImageTest, ChannelLayoutsDepthsAndAssociation) {
   EXPECT_EQ(h.blue, -1.0f);
 }
 
+TEST(ReadImageTest, TiledAndStripedFilesReadAlike) {
+  ScratchFolder folder;
+  // Sizes that are no multiple of the tiles nor of the strips the reader takes.
+  RawImage<float> image{41, 150, 4, std::vector<float>(41 * 150 * 4)};
+  for (size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<float>(i % 97) / 96.0f;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) image.At(x, y, 3) = 1.0f;
+  }
+  auto out = OIIO::ImageOutput::create((folder / "tiled.exr").string());
+  OIIO::ImageSpec spec(image.width, image.height, 4, TypeDesc::FLOAT);
+  spec.tile_width = spec.tile_height = 16;
+  spec.alpha_channel = 3;
+  ASSERT_TRUE(out->open((folder / "tiled.exr").string(), spec));
+  ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, image.data.data()));
+  ASSERT_TRUE(out->close());
+  WriteRaw(folder / "lines.exr", image, TypeDesc::FLOAT, true);
+
+  std::string error;
+  auto tiled = ReadImageFile(folder / "tiled.exr", std::nullopt, nullptr, &error);
+  ASSERT_TRUE(tiled) << error;
+  auto lines = ReadImageFile(folder / "lines.exr", std::nullopt, nullptr, &error);
+  ASSERT_TRUE(lines) << error;
+  EXPECT_TRUE(*tiled == *lines);
+  const PF_PixelFloat last = lines->PixelRow<PF_PixelFloat>(149)[40];
+  const size_t i = (149 * 41 + 40) * 4;
+  EXPECT_EQ(last.red, static_cast<float>(i % 97) / 96.0f);
+  EXPECT_EQ(last.blue, static_cast<float>((i + 2) % 97) / 96.0f);
+}
+
 TEST(ReadImageTest, RefusesImagesBeyondTheSizeLimitFromTheHeader) {
   ScratchFolder folder;
   WriteRaw(folder / "tall.png", RawImage<uint8_t>{1, kMaxImageSide + 1, 1, std::vector<uint8_t>(kMaxImageSide + 1)},

@@ -56,8 +56,25 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
+  // Under AddressSanitizer the leak checker would otherwise report a leak inside
+  // OpenImageIO on every damaged-file case; the tool's own leaks still show.
+  std::vector<std::string> env_text;
+  std::string lsan = std::string("suppressions=") + WISPFIELD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("LSAN_OPTIONS=", 0) == 0) {
+      lsan = entry.substr(13) + ":" + lsan;
+    } else {
+      env_text.push_back(std::move(entry));
+    }
+  }
+  env_text.push_back("LSAN_OPTIONS=" + lsan);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("cannot start " + ToolPath());
