@@ -45,6 +45,7 @@ int Main(int argc, char** argv) {
   app.name("wispfield");
   app.set_version_flag("--version", std::string("wispfield ") + WISPFIELD_VERSION);
   app.require_subcommand(1);
+  app.fallthrough();  // --plugin may come before or after the command
   std::string plugin = DefaultPluginPath().string();
   app.add_option("--plugin", plugin, "The effect module to load")->capture_default_str();
 
