@@ -1,10 +1,9 @@
 #include "cli/ImageFiles.h"
 
+#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,12 +54,14 @@ struct ChannelMap {
   int end = 0;  // one past the last channel read
 };
 
-ChannelMap MapChannels(const ImageSpec& spec) {
+ChannelMap MapChannels(const ImageSpec& image_spec) {
   ChannelMap map;
-  map.alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
+  map.alpha = image_spec.alpha_channel >= 0 && image_spec.alpha_channel < image_spec.nchannels
+                  ? image_spec.alpha_channel
+                  : -1;
   int found = 0;
-  for (int c = 0; c < spec.nchannels && found < 3; ++c) {
-    if (c == map.alpha || c == spec.z_channel) continue;
+  for (int c = 0; c < image_spec.nchannels && found < 3; ++c) {
+    if (c == map.alpha || c == image_spec.z_channel) continue;
     map.colour[found++] = c;
   }
   if (found == 1) map.colour[1] = map.colour[2] = map.colour[0];  // grey
@@ -145,45 +146,49 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
     std::string message = OneLine(OIIO::geterror());
     return fail(message.empty() ? "not an image file in any known format" : message);
   }
-  const ImageSpec& spec = in->spec();
+  const ImageSpec& image_spec = in->spec();
   const std::string format = in->format_name();
-  if (spec.deep) return fail("deep images are not supported");
-  if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1) return fail("no two-dimensional image in the file");
-  if (spec.width > kMaxImageSide || spec.height > kMaxImageSide ||
-      int64_t{spec.width} * spec.height > kMaxPixels) {
-    return fail(std::to_string(spec.width) + " x " + std::to_string(spec.height) + " is larger than the limit of " +
-                std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxPixels) +
-                " pixels in all");
+  if (image_spec.deep) return fail("deep images are not supported");
+  if (image_spec.width <= 0 || image_spec.height <= 0 || image_spec.depth > 1)
+    return fail("no two-dimensional image in the file");
+  if (image_spec.width > kMaxImageSide || image_spec.height > kMaxImageSide ||
+      int64_t{image_spec.width} * image_spec.height > kMaxPixels) {
+    return fail(std::to_string(image_spec.width) + " x " + std::to_string(image_spec.height) +
+                " is larger than the limit of " + std::to_string(kMaxImageSide) + " pixels a side and " +
+                std::to_string(kMaxPixels) + " pixels in all");
   }
-  if (spec.nchannels < 1) return fail("the image has no channels");
+  if (image_spec.nchannels < 1) return fail("the image has no channels");
 
-  const Depth file_depth = DepthOfFile(spec.format);
+  const Depth file_depth = DepthOfFile(image_spec.format);
   const Depth target = depth.value_or(file_depth);
-  if (header) *header = {spec.width, spec.height, spec.nchannels, file_depth, format};
+  if (header) *header = {image_spec.width, image_spec.height, image_spec.nchannels, file_depth, format};
 
-  const ChannelMap map = MapChannels(spec);
+  const ChannelMap map = MapChannels(image_spec);
   const bool associated =
-      map.alpha >= 0 && (format == "openexr" ||
-                         (HonoursAssociationHint(format) && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
+      map.alpha >= 0 &&
+      (format == "openexr" ||
+       (HonoursAssociationHint(format) && image_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
   const int channels = map.end;
 
-  HostImage image(spec.width, spec.height, target, HostImage::Init::kNone);
-  const int width = spec.width;
+  HostImage image(image_spec.width, image_spec.height, target, HostImage::Init::kNone);
+  const int width = image_spec.width;
 
   // Rows arrive in strips, each converted as it comes: no second copy of the whole
   // image, and a file that ends early fails after reading what it holds. Tiled files
   // are read by whole rows of tiles.
-  const int tile_rows = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 1;
+  const int tile_rows = image_spec.tile_width > 0 ? std::max(1, image_spec.tile_height) : 1;
   const int strip = tile_rows * std::max(1, 64 / tile_rows);
   auto read_strips = [&](TypeDesc type, auto* buffer_type, auto&& convert) -> bool {
     using T = std::remove_pointer_t<decltype(buffer_type)>;
-    std::vector<T> data(static_cast<size_t>(width) * channels * static_cast<size_t>(std::min(strip, spec.height)));
-    for (int y0 = 0; y0 < spec.height; y0 += strip) {
-      const int y1 = std::min(spec.height, y0 + strip);
-      bool ok = spec.tile_width > 0
-                    ? in->read_tiles(0, 0, spec.x, spec.x + width, spec.y + y0, spec.y + y1, spec.z, spec.z + 1, 0,
-                                     channels, type, data.data())
-                    : in->read_scanlines(0, 0, spec.y + y0, spec.y + y1, spec.z, 0, channels, type, data.data());
+    std::vector<T> data(static_cast<size_t>(width) * channels *
+                        static_cast<size_t>(std::min(strip, image_spec.height)));
+    for (int y0 = 0; y0 < image_spec.height; y0 += strip) {
+      const int y1 = std::min(image_spec.height, y0 + strip);
+      bool ok = image_spec.tile_width > 0 ? in->read_tiles(0, 0, image_spec.x, image_spec.x + width,
+                                                           image_spec.y + y0, image_spec.y + y1, image_spec.z,
+                                                           image_spec.z + 1, 0, channels, type, data.data())
+                                          : in->read_scanlines(0, 0, image_spec.y + y0, image_spec.y + y1,
+                                                               image_spec.z, 0, channels, type, data.data());
       if (!ok) return false;
       for (int y = y0; y < y1; ++y) {
         const T* row = data.data() + static_cast<size_t>(y - y0) * width * channels;
@@ -192,7 +197,9 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
     }
     return true;
   };
-  auto channel = [&](const auto* pixel, int index, auto missing) { return index < 0 ? missing : pixel[index]; };
+  auto channel = [&](const auto* pixel, int index, auto missing) {
+    return index < 0 ? missing : pixel[index];
+  };
 
   bool ok = false;
   if (target == file_depth && target == Depth::k8) {
@@ -213,10 +220,13 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
       for (int k = 0; k < 3; ++k) {
         c[k] = channel(p, map.colour[k], uint16_t{0});
         if (associated) {
-          c[k] = a == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
+          c[k] = a == 0
+                     ? 0
+                     : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
         }
       }
-      image.PixelRow<PF_Pixel16>(y)[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]), FileToHost16(c[2])};
+      image.PixelRow<PF_Pixel16>(y)[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]),
+                                          FileToHost16(c[2])};
     });
   } else {
     ok = read_strips(TypeDesc::FLOAT, static_cast<float*>(nullptr), [&](int x, int y, const float* p) {
@@ -366,16 +376,16 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
 
   // Formats that cannot hold the depth take what they can (JPEG: 8 bits), and
   // OpenImageIO converts on the way.
-  ImageSpec spec(width, height, channels, file_type);
-  spec.alpha_channel = alpha ? 3 : -1;
-  if (alpha && !premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
+  ImageSpec image_spec(width, height, channels, file_type);
+  image_spec.alpha_channel = alpha ? 3 : -1;
+  if (alpha && !premultiply) image_spec.attribute("oiio:UnassociatedAlpha", 1);
 
   TempFileBeside temp(path);
   if (!temp.Ok()) {
     if (error) *error = temp.Error();
     return false;
   }
-  if (!out->open(temp.Path().string(), spec)) return fail(OneLine(out->geterror()));
+  if (!out->open(temp.Path().string(), image_spec)) return fail(OneLine(out->geterror()));
   if (!out->write_image(buffer_type, buffer)) return fail(OneLine(out->geterror()));
   if (!out->close()) return fail(OneLine(out->geterror()));
   out.reset();

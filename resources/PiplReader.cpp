@@ -564,7 +564,7 @@ std::string FormatPipl(const Pipl& pipl) {
         break;
       }
       case Code("ePVR"): out += Line(p, "PiPL version", Pair(pipl.pipl_version.value_or(VersionPair{}))); break;
-      case Code("eSVR"): out += Line(p, "Spec version", Pair(pipl.spec_version.value_or(VersionPair{}))); break;
+      case Code("eSVR"): out += Line(p, "API version", Pair(pipl.spec_version.value_or(VersionPair{}))); break;
       case Code("eVER"): {
         const uint32_t word = pipl.effect_version.value_or(0);
         const EffectVersion v = DecodeEffectVersion(word);

@@ -119,10 +119,10 @@ TEST(ReadImageTest, TiledAndStripedFilesReadAlike) {
     for (int x = 0; x < image.width; ++x) image.At(x, y, 3) = 1.0f;
   }
   auto out = OIIO::ImageOutput::create((folder / "tiled.exr").string());
-  OIIO::ImageSpec spec(image.width, image.height, 4, TypeDesc::FLOAT);
-  spec.tile_width = spec.tile_height = 16;
-  spec.alpha_channel = 3;
-  ASSERT_TRUE(out->open((folder / "tiled.exr").string(), spec));
+  OIIO::ImageSpec image_spec(image.width, image.height, 4, TypeDesc::FLOAT);
+  image_spec.tile_width = image_spec.tile_height = 16;
+  image_spec.alpha_channel = 3;
+  ASSERT_TRUE(out->open((folder / "tiled.exr").string(), image_spec));
   ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, image.data.data()));
   ASSERT_TRUE(out->close());
   WriteRaw(folder / "lines.exr", image, TypeDesc::FLOAT, true);
@@ -141,7 +141,8 @@ TEST(ReadImageTest, TiledAndStripedFilesReadAlike) {
 
 TEST(ReadImageTest, RefusesImagesBeyondTheSizeLimitFromTheHeader) {
   ScratchFolder folder;
-  WriteRaw(folder / "tall.png", RawImage<uint8_t>{1, kMaxImageSide + 1, 1, std::vector<uint8_t>(kMaxImageSide + 1)},
+  WriteRaw(folder / "tall.png",
+           RawImage<uint8_t>{1, kMaxImageSide + 1, 1, std::vector<uint8_t>(kMaxImageSide + 1)},
            TypeDesc::UINT8);
   std::string error;
   EXPECT_FALSE(ReadImageFile(folder / "tall.png", std::nullopt, nullptr, &error));
@@ -185,7 +186,8 @@ TEST(WriteImageTest, NothingIsLeftWhenWritingFailsOrIsCalledOff) {
   testing::WriteText(folder / "out.png", "previous");
   std::string error;
   bool cancelled = false;
-  EXPECT_FALSE(WriteImageFile(image, folder / "out.png", &error, [] { return false; }, &cancelled));
+  EXPECT_FALSE(WriteImageFile(
+      image, folder / "out.png", &error, [] { return false; }, &cancelled));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(testing::ReadText(folder / "out.png"), "previous");
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});

@@ -33,10 +33,11 @@ template <typename T>
 void WriteRaw(const fs::path& path, const RawImage<T>& image, TypeDesc file_type, bool associated) {
   auto out = OIIO::ImageOutput::create(path.string());
   if (!out) throw std::runtime_error("no writer for " + path.string());
-  OIIO::ImageSpec spec(image.width, image.height, image.channels, file_type);
-  spec.alpha_channel = image.channels == 2 || image.channels == 4 ? image.channels - 1 : -1;
-  if (!associated) spec.attribute("oiio:UnassociatedAlpha", 1);
-  if (!out->open(path.string(), spec) || !out->write_image(TypeOf<T>(), image.data.data()) || !out->close()) {
+  OIIO::ImageSpec image_spec(image.width, image.height, image.channels, file_type);
+  image_spec.alpha_channel = image.channels == 2 || image.channels == 4 ? image.channels - 1 : -1;
+  if (!associated) image_spec.attribute("oiio:UnassociatedAlpha", 1);
+  if (!out->open(path.string(), image_spec) || !out->write_image(TypeOf<T>(), image.data.data()) ||
+      !out->close()) {
     throw std::runtime_error("cannot write " + path.string() + ": " + out->geterror());
   }
 }
@@ -139,7 +140,8 @@ ReferenceHost::ReferenceHost() : module(WISPFIELD_MODULE_PATH), host(module.entr
 
 std::string FirstDifference(const RawImage<uint8_t>& expected, const RawImage<uint8_t>& actual) {
   std::ostringstream text;
-  if (expected.width != actual.width || expected.height != actual.height || expected.channels != actual.channels) {
+  if (expected.width != actual.width || expected.height != actual.height ||
+      expected.channels != actual.channels) {
     text << "size " << actual.width << "x" << actual.height << "x" << actual.channels << ", expected "
          << expected.width << "x" << expected.height << "x" << expected.channels;
     return text.str();
@@ -148,8 +150,8 @@ std::string FirstDifference(const RawImage<uint8_t>& expected, const RawImage<ui
     for (int x = 0; x < expected.width; ++x) {
       for (int c = 0; c < expected.channels; ++c) {
         if (expected.At(x, y, c) != actual.At(x, y, c)) {
-          text << "pixel (" << x << ", " << y << ") channel " << c << ": " << int(actual.At(x, y, c)) << ", expected "
-               << int(expected.At(x, y, c));
+          text << "pixel (" << x << ", " << y << ") channel " << c << ": " << int(actual.At(x, y, c))
+               << ", expected " << int(expected.At(x, y, c));
           return text.str();
         }
       }

@@ -128,7 +128,7 @@ TEST(PiplReader, FormatsOurList) {
             "  catg  Category       \"$$$/AE/Effect/Category/BlurAndSharpen=Blur & Sharpen\"\n"
             "  8664  Entry point    \"MainEntry\" (64-bit Windows, x86-64)\n"
             "  ePVR  PiPL version   2.0\n"
-            "  eSVR  Spec version   13.0\n"
+            "  eSVR  API version    13.0\n"
             "  eVER  Version        1.6.0 release build 0 (0x000B0600)\n"
             "  eINF  Info flags     0x0000\n"
             "  eGLO  Out flags      0x06000000\n"
