@@ -214,29 +214,6 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
 
 namespace {
 
-std::string TypeName(PF_ParamType type) {
-  switch (type) {
-    case PF_Param_LAYER:
-      return "layer";
-    case PF_Param_SLIDER:
-      return "slider";
-    case PF_Param_FIX_SLIDER:
-      return "fixed slider";
-    case PF_Param_ANGLE:
-      return "angle";
-    case PF_Param_CHECKBOX:
-      return "checkbox";
-    case PF_Param_COLOR:
-      return "color";
-    case PF_Param_POINT:
-      return "point";
-    case PF_Param_POPUP:
-      return "popup";
-    default:
-      return "type " + std::to_string(type);
-  }
-}
-
 std::string FlagNames(PF_ParamFlags flags, PF_ParamUIFlags ui_flags) {
   std::string names;
   auto add = [&](const std::string& name) {
@@ -320,7 +297,7 @@ int RunParams(const fs::path& plugin) {
     Row row;
     row.cells[0] = std::to_string(index);
     row.cells[1] = index == 0 && info.name.empty() ? "(input layer)" : info.name;
-    row.cells[2] = TypeName(info.type);
+    row.cells[2] = minihost::ParamTypeName(info.type);
     row.cells[3] = row.cells[4] = row.cells[5] = row.cells[6] = "-";
     switch (info.type) {
       case PF_Param_FIX_SLIDER:

@@ -43,29 +43,6 @@ class CurrentHostScope {
 
 Host::Impl* Checked(PF_ProgPtr effect_ref) { return ImplOf(effect_ref); }
 
-const char* ParamTypeName(PF_ParamType type) {
-  switch (type) {
-    case PF_Param_LAYER:
-      return "layer";
-    case PF_Param_SLIDER:
-      return "slider";
-    case PF_Param_FIX_SLIDER:
-      return "fixed slider";
-    case PF_Param_ANGLE:
-      return "angle";
-    case PF_Param_CHECKBOX:
-      return "checkbox";
-    case PF_Param_COLOR:
-      return "color";
-    case PF_Param_POINT:
-      return "point";
-    case PF_Param_POPUP:
-      return "popup";
-    default:
-      return "unknown";
-  }
-}
-
 std::string FixedText(PF_Fixed value) {
   std::ostringstream out;
   out << static_cast<double>(value) / 65536.0;
@@ -560,6 +537,29 @@ PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format)
 }
 
 }  // namespace
+
+std::string ParamTypeName(PF_ParamType type) {
+  switch (type) {
+    case PF_Param_LAYER:
+      return "layer";
+    case PF_Param_SLIDER:
+      return "slider";
+    case PF_Param_FIX_SLIDER:
+      return "fixed slider";
+    case PF_Param_ANGLE:
+      return "angle";
+    case PF_Param_CHECKBOX:
+      return "checkbox";
+    case PF_Param_COLOR:
+      return "color";
+    case PF_Param_POINT:
+      return "point";
+    case PF_Param_POPUP:
+      return "popup";
+    default:
+      return "type " + std::to_string(type);
+  }
+}
 
 // ------------------------------------------------------------------ shared helpers
 

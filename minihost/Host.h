@@ -59,6 +59,9 @@ inline constexpr SPErr kSuiteNotFound = 0x53214664;  // 'S!Fd'
 
 inline constexpr int kMaxParams = 32;
 
+// "fixed slider", "popup", ... as the host shows a parameter type; "type N" for others.
+std::string ParamTypeName(PF_ParamType type);
+
 // Round to nearest (ties away from zero), saturating at the PF_Fixed range.
 PF_Fixed ToFixed(double value);
 
