@@ -122,6 +122,11 @@ A_long Side(FuzzedDataProvider& in) {
   return in.ConsumeBool() ? 1 : in.ConsumeIntegralInRange<A_long>(1, kLargestSide);
 }
 
+// Mostly one of the popup's choices, otherwise any 32-bit value a host might hand over.
+A_long Popup(FuzzedDataProvider& in, A_long choices) {
+  return in.ConsumeBool() ? in.ConsumeIntegralInRange<A_long>(1, choices) : in.ConsumeIntegral<A_long>();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -131,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const A_long width = Side(in);
   const A_long height = Side(in);
   const Depth depth = in.PickValueInArray({Depth::k8, Depth::k16, Depth::kFloat});
-  const A_long type = in.ConsumeIntegral<A_long>();
-  const A_long property = in.ConsumeIntegral<A_long>();
+  const A_long type = Popup(in, 5);
+  const A_long property = Popup(in, 8);
   const PF_Fixed amount = FixedIn(in, -500, 500);
   const PF_Fixed angle = in.ConsumeIntegral<PF_Fixed>();  // an angle has no valid range
   const PF_Fixed ridge = FixedIn(in, 0, 100);
