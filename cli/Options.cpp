@@ -182,7 +182,8 @@ TimeBase TimeBaseForFps(double fps) {
 std::string FormatNumber(double value, int precision) {
   if (precision < 0) precision = 0;
   if (precision > 6) precision = 6;
-  char text[64];
+  // Room for the largest double in full: a sign, 309 digits, the point and 6 decimals.
+  char text[320];
   std::snprintf(text, sizeof text, "%.*f", precision, value);
   std::string s = text;
   if (s.find('.') != std::string::npos) {

@@ -280,6 +280,11 @@ TEST(RangeTest, MessageNamesTheParameterAndTheRange) {
   EXPECT_EQ(FormatNumber(15.0, 1), "15");
   EXPECT_EQ(FormatNumber(0.25, 2), "0.25");
   EXPECT_EQ(FormatNumber(-0.0, 1), "0");
+  // The largest values are shown in full, not cut short into a smaller number.
+  EXPECT_EQ(ParseReal(FormatNumber(1e300, 6)), 1e300);
+  EXPECT_EQ(FormatNumber(-1.7976931348623157e308, 6).size(), 310u);
+  EXPECT_FALSE(CheckRange(*ParamTrack::Parse("1e300", nullptr), "Amount", {-500, 500}, 1, &error));
+  EXPECT_EQ(ParseReal(error.substr(error.rfind(' ') + 1)), 1e300) << error;
 }
 
 TEST(RenderArgsTest, EachBadValueIsNamedByItsOption) {
