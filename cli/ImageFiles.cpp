@@ -1,5 +1,6 @@
 #include "cli/ImageFiles.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +124,37 @@ class QuietStderr {
  private:
   int saved_ = -1;
 };
+
+// Stores all of `bytes` in the file, flushed to the disk. A full disk, a file-size
+// limit or any other failure is reported instead of leaving a cut file behind.
+bool WriteAllBytes(const fs::path& path, const std::vector<unsigned char>& bytes, std::string* reason) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *reason = std::strerror(n < 0 ? errno : ENOSPC);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    *reason = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (::close(fd) != 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -302,6 +334,12 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   fs::file_status target = fs::status(path, ec);
   if (fs::exists(target) && !fs::is_regular_file(target)) return fail("not a regular file");
 
+  // The file is encoded in memory where the format allows and then stored with every
+  // write checked: some of the library's writers ignore a full disk and report success
+  // with a cut file, and one ends the process on a failed write. Declared before the
+  // writer, which may still use it while it is destroyed.
+  std::vector<unsigned char> encoded;
+  OIIO::Filesystem::IOVecOutput memory(encoded);
   auto out = ImageOutput::create(path.string());
   if (!out) {
     std::string message = OneLine(OIIO::geterror());
@@ -385,10 +423,13 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
     if (error) *error = temp.Error();
     return false;
   }
+  const bool in_memory = out->supports("ioproxy") != 0 && out->set_ioproxy(&memory);
   if (!out->open(temp.Path().string(), image_spec)) return fail(OneLine(out->geterror()));
   if (!out->write_image(buffer_type, buffer)) return fail(OneLine(out->geterror()));
   if (!out->close()) return fail(OneLine(out->geterror()));
   out.reset();
+  std::string reason;
+  if (in_memory && !WriteAllBytes(temp.Path(), encoded, &reason)) return fail(reason);
   if (keep_going && !keep_going()) {
     if (cancelled) *cancelled = true;
     return fail("cancelled");
