@@ -24,9 +24,9 @@ struct PixelTraits<PF_Pixel8> {
   // Truncated toward zero; the low byte is kept, as a byte store of the integer would.
   static Channel Store(float q) { return static_cast<Channel>(TruncateToInt32(q)); }
 
-  static void Sample(const PF_InData* in_data, const PF_SamplingFloatSuite1*, PF_Fixed x, PF_Fixed y,
-                     const PF_SampPB* sampling, PF_Pixel8* sample) {
-    in_data->utils->subpixel_sample(in_data->effect_ref, x, y, sampling, sample);
+  using SampleFunc = PF_Err (*)(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_SampPB*, PF_Pixel8*);
+  static SampleFunc SampleFunction(const PF_InData* in_data, const PF_SamplingFloatSuite1*) {
+    return in_data->utils->subpixel_sample;
   }
 };
 
@@ -43,9 +43,9 @@ struct PixelTraits<PF_Pixel16> {
 
   static Channel Store(float q) { return static_cast<Channel>(TruncateToInt32(q)); }
 
-  static void Sample(const PF_InData* in_data, const PF_SamplingFloatSuite1*, PF_Fixed x, PF_Fixed y,
-                     const PF_SampPB* sampling, PF_Pixel16* sample) {
-    in_data->utils->subpixel_sample16(in_data->effect_ref, x, y, sampling, sample);
+  using SampleFunc = PF_Err (*)(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_SampPB*, PF_Pixel16*);
+  static SampleFunc SampleFunction(const PF_InData* in_data, const PF_SamplingFloatSuite1*) {
+    return in_data->utils->subpixel_sample16;
   }
 };
 
@@ -61,13 +61,12 @@ struct PixelTraits<PF_PixelFloat> {
   static Channel Store(float q) { return q; }
 
   // The float sampler lives in a suite, which the render driver acquires once per
-  // render. Without it the sample stays as the caller cleared it (transparent), so a
-  // host that withholds the suite gives empty streaks instead of a crash.
-  static void Sample(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float, PF_Fixed x,
-                     PF_Fixed y, const PF_SampPB* sampling, PF_PixelFloat* sample) {
-    if (sampling_float != nullptr && sampling_float->subpixel_sample_float != nullptr) {
-      sampling_float->subpixel_sample_float(in_data->effect_ref, x, y, sampling, sample);
-    }
+  // render. Without it there is no function (null), every sample stays as the caller
+  // cleared it (transparent), and a host that withholds the suite gives empty streaks
+  // instead of a crash.
+  using SampleFunc = PF_Err (*)(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_SampPB*, PF_PixelFloat*);
+  static SampleFunc SampleFunction(const PF_InData*, const PF_SamplingFloatSuite1* sampling_float) {
+    return sampling_float != nullptr ? sampling_float->subpixel_sample_float : nullptr;
   }
 };
 

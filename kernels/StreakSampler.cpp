@@ -7,30 +7,61 @@ namespace wispfield {
 
 namespace {
 
-// One host sample into a cleared pixel: a sample the host fails, and so never writes,
-// counts as transparent rather than as whatever the pixel held before.
+// Points are sampled in blocks: first the host calls of a block, each into a slot of its
+// own, then the block's sums, added in the same order as point by point. The host's
+// function is opaque to the compiler, so with the sums live across the calls every
+// sample stored and reloaded all four of them and read its pixel back straight after
+// the host's narrower stores (a store-forwarding stall). Taking the calls apart from the
+// sums took a Direction Center render from 2.93 to 1.90 s on one core (1920 x 1080, 72
+// points a pixel, float), the sampler's own share from 23 % to 16 %. 64 slots are 1 KiB
+// of stack at float.
+constexpr A_long kBlock = 64;
+
+// The host's function of the depth, read once per streak. Every slot is cleared before
+// its call: a sample the host fails, and so never writes, counts as transparent rather
+// than as whatever the slot held before.
 template <typename Pixel>
-Pixel TakeSample(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float, PF_Fixed x,
-                 PF_Fixed y, const PF_SampPB* sampling) {
-  Pixel sample{};
-  PixelTraits<Pixel>::Sample(in_data, sampling_float, x, y, sampling, &sample);
-  return sample;
-}
+class HostSamples {
+ public:
+  HostSamples(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float, const PF_SampPB* sampling)
+      : sample_(PixelTraits<Pixel>::SampleFunction(in_data, sampling_float)),
+        effect_ref_(in_data->effect_ref),
+        sampling_(sampling) {}
+
+  // False without a function (a float host without the sampling suite): then no point
+  // gives anything, and every streak is empty.
+  bool Available() const { return sample_ != nullptr; }
+
+  void Take(PF_Fixed x, PF_Fixed y, Pixel* slot) const {
+    *slot = Pixel{};
+    sample_(effect_ref_, x, y, sampling_, slot);
+  }
+
+ private:
+  typename PixelTraits<Pixel>::SampleFunc sample_;
+  PF_ProgPtr effect_ref_;
+  const PF_SampPB* sampling_;
+};
+
+// The four float sums: alpha, and alpha x red, green and blue.
+struct Sums {
+  float a = 0.0f, r = 0.0f, g = 0.0f, b = 0.0f;
+};
 
 // Alpha over `alpha_divisor`, colour over the alpha sum. An alpha sum of exactly zero
 // leaves the colour alone; one that is not a number goes on and spreads into the
 // result, which is what a NaN in the source asks for.
 template <typename Pixel>
-void WriteAverage(float sum_a, float sum_r, float sum_g, float sum_b, float alpha_divisor, Pixel* dest) {
+void WriteAverage(const Sums& sums, float alpha_divisor, Pixel* dest) {
   using Traits = PixelTraits<Pixel>;
-  if (sum_a == 0.0f) {
+  if (sums.a == 0.0f) {
     dest->alpha = 0;
     return;
   }
-  dest->alpha = Traits::Store(sum_a / alpha_divisor);
-  dest->red = Traits::Store(sum_r / sum_a);
-  dest->green = Traits::Store(sum_g / sum_a);
-  dest->blue = Traits::Store(sum_b / sum_a);
+  dest->alpha = Traits::Store(sums.a / alpha_divisor);
+  dest->red = Traits::Store(sums.r / sums.a);
+  dest->green = Traits::Store(sums.g / sums.a);
+  dest->blue = Traits::Store(sums.b / sums.a);
 }
 
 }  // namespace
@@ -39,28 +70,40 @@ template <typename Pixel>
 void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float, A_long count,
                    const FixedPair* start, const FixedPair* step, const PF_SampPB* sampling, Pixel* dest) {
   using Traits = PixelTraits<Pixel>;
+  const HostSamples<Pixel> host(in_data, sampling_float, sampling);
+  if (!host.Available()) {
+    dest->alpha = 0;
+    return;
+  }
   const PF_Fixed max_x = WrapSub(IntToFixed(sampling->src->width), 0x10000);
   const PF_Fixed max_y = WrapSub(IntToFixed(sampling->src->height), 0x10000);
+  const FixedPair d = *step;
 
-  float sum_a = 0.0f, sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f;
+  Sums sums;
+  Pixel taken[kBlock];
   PF_Fixed x = start->x;
   PF_Fixed y = start->y;
-  for (A_long i = 0; i < count; ++i) {
-    if (x >= 0 && y >= 0 && x <= max_x && y <= max_y) {
-      const Pixel s = TakeSample<Pixel>(in_data, sampling_float, x, y, sampling);
+  for (A_long left = count; left > 0; left -= kBlock) {
+    const A_long block = left < kBlock ? left : kBlock;
+    A_long n = 0;
+    for (A_long i = 0; i < block; ++i) {
+      if (x >= 0 && y >= 0 && x <= max_x && y <= max_y) host.Take(x, y, &taken[n++]);
+      x = WrapAdd(x, d.x);
+      y = WrapAdd(y, d.y);
+    }
+    for (A_long i = 0; i < n; ++i) {
+      const Pixel& s = taken[i];
       // `!= 0` is also true for a float alpha that is not a number, which must count.
       if (s.alpha != 0) {
-        sum_a += Traits::ToFloat(s.alpha);
-        sum_r += Traits::AlphaTimes(s.alpha, s.red);
-        sum_g += Traits::AlphaTimes(s.alpha, s.green);
-        sum_b += Traits::AlphaTimes(s.alpha, s.blue);
+        sums.a += Traits::ToFloat(s.alpha);
+        sums.r += Traits::AlphaTimes(s.alpha, s.red);
+        sums.g += Traits::AlphaTimes(s.alpha, s.green);
+        sums.b += Traits::AlphaTimes(s.alpha, s.blue);
       }
     }
-    x = WrapAdd(x, step->x);
-    y = WrapAdd(y, step->y);
   }
-  // count <= 0 leaves sum_a at 0 and so the empty result.
-  WriteAverage(sum_a, sum_r, sum_g, sum_b, static_cast<float>(count), dest);
+  // count <= 0 leaves the alpha sum at 0 and so the empty result.
+  WriteAverage(sums, static_cast<float>(count), dest);
 }
 
 template <typename Pixel>
@@ -68,27 +111,40 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
                          A_long full_count, A_long count, const FixedPair* start, const FixedPair* step,
                          const PF_SampPB* sampling, Pixel* dest) {
   using Traits = PixelTraits<Pixel>;
+  const HostSamples<Pixel> host(in_data, sampling_float, sampling);
+  if (!host.Available()) {
+    dest->alpha = 0;
+    return;
+  }
   // N + (N - 1) + ... + 1: the weights of the whole streak, also when it is cut short.
   const float divisor = static_cast<float>(WrapMul(WrapAdd(full_count, 1), full_count)) * 0.5f;
   float weight = static_cast<float>(full_count);
+  const FixedPair d = *step;
 
-  float sum_a = 0.0f, sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f;
+  Sums sums;
+  Pixel taken[kBlock];
   PF_Fixed x = start->x;
   PF_Fixed y = start->y;
-  for (A_long i = 0; i < count; ++i) {
-    const Pixel s = TakeSample<Pixel>(in_data, sampling_float, x, y, sampling);
-    x = WrapAdd(x, step->x);
-    y = WrapAdd(y, step->y);
-    const float a = Traits::ToFloat(s.alpha) * weight;
-    if (a != 0.0f) {  // true for NaN as well
-      sum_a += a;
-      sum_r += Traits::ToFloat(s.red) * a;
-      sum_g += Traits::ToFloat(s.green) * a;
-      sum_b += Traits::ToFloat(s.blue) * a;
+  for (A_long left = count; left > 0; left -= kBlock) {
+    const A_long block = left < kBlock ? left : kBlock;
+    for (A_long i = 0; i < block; ++i) {
+      host.Take(x, y, &taken[i]);
+      x = WrapAdd(x, d.x);
+      y = WrapAdd(y, d.y);
     }
-    weight -= 1.0f;
+    for (A_long i = 0; i < block; ++i) {
+      const Pixel& s = taken[i];
+      const float a = Traits::ToFloat(s.alpha) * weight;
+      if (a != 0.0f) {  // true for NaN as well
+        sums.a += a;
+        sums.r += Traits::ToFloat(s.red) * a;
+        sums.g += Traits::ToFloat(s.green) * a;
+        sums.b += Traits::ToFloat(s.blue) * a;
+      }
+      weight -= 1.0f;
+    }
   }
-  WriteAverage(sum_a, sum_r, sum_g, sum_b, divisor, dest);
+  WriteAverage(sums, divisor, dest);
 }
 
 #define WISPFIELD_INSTANTIATE_SAMPLERS(Pixel)                                                               \

@@ -16,7 +16,7 @@ namespace minihost {
 
 // ------------------------------------------------------------------ thread state
 
-thread_local std::uint64_t detail::t_samples = 0;
+constinit thread_local std::uint64_t detail::t_samples = 0;
 thread_local Host::Impl* detail::t_current_host = nullptr;
 thread_local bool detail::t_in_pixel_function = false;
 

@@ -22,8 +22,10 @@ class WorkerPool;
 namespace detail {
 
 // Samples taken on this thread; summed into the host after each iteration, so the count
-// costs one thread-local increment per sample and no shared write.
-extern thread_local std::uint64_t t_samples;
+// costs one thread-local increment per sample and no shared write. constinit: without
+// it every access from another file goes through a call that checks for a dynamic
+// initialiser first, on every sample.
+extern constinit thread_local std::uint64_t t_samples;
 // The host whose command (or iteration) this thread is running.
 extern thread_local Host::Impl* t_current_host;
 // True while this thread runs pixel functions: calls made from there are per pixel, and

@@ -1,12 +1,23 @@
 #include "minihost/Sampling.h"
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "minihost/Internal.h"
 
 namespace minihost {
 
 namespace {
+
+#if defined(__GNUC__)
+#define MINIHOST_INLINE [[gnu::always_inline]] inline
+#else
+#define MINIHOST_INLINE inline
+#endif
 
 template <typename Pixel>
 const Pixel* PixelAt(const PF_EffectWorld& world, A_long x, A_long y) {
@@ -19,18 +30,18 @@ bool Inside(const PF_EffectWorld& world, A_long x, A_long y) {
   return world.data != nullptr && x >= 0 && y >= 0 && x < world.width && y < world.height;
 }
 
-// 8 and 16 bits: weighted sums in 64-bit integers. The four weights add up to 2^32, so the
-// sum of a channel stays below 2^48 and the rounding constant cannot overflow.
-template <typename Pixel>
-void SampleInteger(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Pixel* out) {
-  const A_long ix = x >> 16;  // arithmetic: a point left of the world has a negative column
-  const A_long iy = y >> 16;
-  const std::uint64_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
-  const std::uint64_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
-  const std::uint64_t gx = 65536 - fx;
-  const std::uint64_t gy = 65536 - fy;
-  const std::uint64_t weight[4] = {gx * gy, fx * gy, gx * fy, fx * fy};
+// (ix, iy) and its right and lower neighbours all lie inside.
+bool AllFourInside(const PF_EffectWorld& world, A_long ix, A_long iy) {
+  return world.data != nullptr && ix >= 0 && iy >= 0 && ix < world.width - 1 && iy < world.height - 1;
+}
 
+// 8 and 16 bits: weighted sums in 64-bit integers. The four weights add up to 2^32, so the
+// sum of a channel stays below 2^48 and the rounding constant cannot overflow. (The
+// separable form, h = 65536 c0 + fx (c1 - c0) per row, then 65536 h0 + fy (h1 - h0),
+// gives the same integers with 12 multiplications instead of 20, but chains three of
+// them per channel: 8-bit samples went from 70 to 54 million a second on one core.)
+template <typename Pixel>
+void SumNeighbours(const PF_EffectWorld& src, A_long ix, A_long iy, const std::uint64_t weight[4], Pixel* out) {
   std::uint64_t a = 0, r = 0, g = 0, b = 0;
   auto add = [&](const Pixel& p, std::uint64_t w) {
     a += w * p.alpha;
@@ -38,21 +49,11 @@ void SampleInteger(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Pixel* out
     g += w * p.green;
     b += w * p.blue;
   };
-  if (src.data != nullptr && ix >= 0 && iy >= 0 && ix < src.width - 1 && iy < src.height - 1) {
-    // All four neighbours inside. Reading one of weight 0 here cannot change the sum and
-    // its memory is the world's, so the interior needs no weight tests.
-    const Pixel* row0 = PixelAt<Pixel>(src, ix, iy);
-    const Pixel* row1 = PixelAt<Pixel>(src, ix, iy + 1);
-    add(row0[0], weight[0]);
-    add(row0[1], weight[1]);
-    add(row1[0], weight[2]);
-    add(row1[1], weight[3]);
-  } else {
-    const A_long nx[4] = {ix, ix + 1, ix, ix + 1};
-    const A_long ny[4] = {iy, iy, iy + 1, iy + 1};
-    for (int i = 0; i < 4; ++i)
-      if (weight[i] != 0 && Inside(src, nx[i], ny[i])) add(*PixelAt<Pixel>(src, nx[i], ny[i]), weight[i]);
-  }
+  // A neighbour outside the world, or of weight 0, is not read.
+  const A_long nx[4] = {ix, ix + 1, ix, ix + 1};
+  const A_long ny[4] = {iy, iy, iy + 1, iy + 1};
+  for (int i = 0; i < 4; ++i)
+    if (weight[i] != 0 && Inside(src, nx[i], ny[i])) add(*PixelAt<Pixel>(src, nx[i], ny[i]), weight[i]);
   using Channel = decltype(out->alpha);
   constexpr std::uint64_t kHalf = std::uint64_t{1} << 31;
   out->alpha = static_cast<Channel>((a + kHalf) >> 32);
@@ -61,38 +62,114 @@ void SampleInteger(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Pixel* out
   out->blue = static_cast<Channel>((b + kHalf) >> 32);
 }
 
-void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
-  const A_long ix = x >> 16;
+#if defined(__SSE2__) || defined(_M_X64)
+// The interior with SSE2: the channels of a neighbour widened to 64-bit lanes, alpha and
+// red in one register, green and blue in another, each multiplied by the neighbour's
+// weight (pmuludq: 32 x 32 -> 64 bits, exact) and summed. The same integers as the
+// scalar sums, so the same results; a weight fits 32 bits unless the point is a whole
+// pixel, which the caller answers first. A Direction Center render on one core (1920 x
+// 1080, 72 points a pixel) went from 3.03 to 2.44 s at 8 bits and 3.36 to 2.39 s at 16.
+inline __m128i Widen(const PF_Pixel8& p) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), zero), zero);
+}
+inline __m128i Widen(const PF_Pixel16& p) {
+  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128());
+}
+
+template <typename Pixel>
+MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4], Pixel* out) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i ar = zero, gb = zero;
+  auto add = [&](const Pixel& p, std::uint64_t w) {
+    const __m128i c = Widen(p);
+    const __m128i wv = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(w)));
+    ar = _mm_add_epi64(ar, _mm_mul_epu32(_mm_unpacklo_epi32(c, zero), wv));
+    gb = _mm_add_epi64(gb, _mm_mul_epu32(_mm_unpackhi_epi32(c, zero), wv));
+  };
+  add(row0[0], weight[0]);
+  add(row0[1], weight[1]);
+  add(row1[0], weight[2]);
+  add(row1[1], weight[3]);
+  const __m128i half = _mm_set1_epi64x(std::int64_t{1} << 31);
+  ar = _mm_srli_epi64(_mm_add_epi64(ar, half), 32);
+  gb = _mm_srli_epi64(_mm_add_epi64(gb, half), 32);
+  // Lanes 0 and 2 of each now hold the channels: alpha, red | green, blue.
+  const __m128i argb = _mm_unpacklo_epi64(_mm_shuffle_epi32(ar, _MM_SHUFFLE(3, 1, 2, 0)),
+                                          _mm_shuffle_epi32(gb, _MM_SHUFFLE(3, 1, 2, 0)));
+  using Channel = decltype(out->alpha);
+  out->alpha = static_cast<Channel>(_mm_cvtsi128_si32(argb));
+  out->red = static_cast<Channel>(_mm_cvtsi128_si32(_mm_srli_si128(argb, 4)));
+  out->green = static_cast<Channel>(_mm_cvtsi128_si32(_mm_srli_si128(argb, 8)));
+  out->blue = static_cast<Channel>(_mm_cvtsi128_si32(_mm_srli_si128(argb, 12)));
+}
+#else
+template <typename Pixel>
+MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4], Pixel* out) {
+  std::uint64_t a = 0, r = 0, g = 0, b = 0;
+  auto add = [&](const Pixel& p, std::uint64_t w) {
+    a += w * p.alpha;
+    r += w * p.red;
+    g += w * p.green;
+    b += w * p.blue;
+  };
+  add(row0[0], weight[0]);
+  add(row0[1], weight[1]);
+  add(row1[0], weight[2]);
+  add(row1[1], weight[3]);
+  using Channel = decltype(out->alpha);
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 31;
+  out->alpha = static_cast<Channel>((a + kHalf) >> 32);
+  out->red = static_cast<Channel>((r + kHalf) >> 32);
+  out->green = static_cast<Channel>((g + kHalf) >> 32);
+  out->blue = static_cast<Channel>((b + kHalf) >> 32);
+}
+#endif
+
+template <typename Pixel>
+MINIHOST_INLINE void SampleInteger(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Pixel* out) {
+  const A_long ix = x >> 16;  // arithmetic: a point left of the world has a negative column
   const A_long iy = y >> 16;
-  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
-  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  const std::uint64_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
+  const std::uint64_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
   if (fx == 0 && fy == 0) {
-    // Only (ix, iy) has weight: the pixel itself, bit for bit (also -0 and NaN payloads).
-    *out = Inside(src, ix, iy) ? *PixelAt<PF_PixelFloat>(src, ix, iy) : PF_PixelFloat{0, 0, 0, 0};
+    // Only (ix, iy) has weight, 2^32: (2^32 c + 2^31) >> 32 is c, the pixel itself.
+    *out = Inside(src, ix, iy) ? *PixelAt<Pixel>(src, ix, iy) : Pixel{};
     return;
   }
-  const PF_PixelFloat zero{0, 0, 0, 0};
-  PF_PixelFloat p00 = zero, p10 = zero, p01 = zero, p11 = zero;
-  if (fx != 0 && fy != 0 && src.data != nullptr && ix >= 0 && iy >= 0 && ix < src.width - 1 &&
-      iy < src.height - 1) {
-    const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
-    const PF_PixelFloat* row1 = PixelAt<PF_PixelFloat>(src, ix, iy + 1);
-    p00 = row0[0];
-    p10 = row0[1];
-    p01 = row1[0];
-    p11 = row1[1];
+  const std::uint64_t gx = 65536 - fx;
+  const std::uint64_t gy = 65536 - fy;
+  const std::uint64_t weight[4] = {gx * gy, fx * gy, gx * fy, fx * fy};
+  if (AllFourInside(src, ix, iy)) {
+    // Reading a neighbour of weight 0 here cannot change the sum, and its memory is the
+    // world's, so the interior needs no weight tests.
+    const Pixel* row0 = PixelAt<Pixel>(src, ix, iy);
+    const Pixel* row1 = reinterpret_cast<const Pixel*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    SumInterior(row0, row1, weight, out);
   } else {
-    // A neighbour of weight 0 is not read: a NaN or infinity there must not leak in
-    // through 0 x NaN.
-    if (Inside(src, ix, iy)) p00 = *PixelAt<PF_PixelFloat>(src, ix, iy);
-    if (fx != 0 && Inside(src, ix + 1, iy)) p10 = *PixelAt<PF_PixelFloat>(src, ix + 1, iy);
-    if (fy != 0 && Inside(src, ix, iy + 1)) p01 = *PixelAt<PF_PixelFloat>(src, ix, iy + 1);
-    if (fx != 0 && fy != 0 && Inside(src, ix + 1, iy + 1)) p11 = *PixelAt<PF_PixelFloat>(src, ix + 1, iy + 1);
+    SumNeighbours(src, ix, iy, weight, out);
   }
-  const float wx = static_cast<float>(fx) / 65536.0f;
-  const float wy = static_cast<float>(fy) / 65536.0f;
+}
+
+// Float: (p00 vx + p10 wx) vy + (p01 vx + p11 wx) wy per channel, the four channels of a
+// pixel side by side in one SSE register where there is one. Each lane does the
+// scalar's operations in the scalar's order, each rounded once to single precision, so
+// the results are the scalar's to the bit. With the rule inlined into the host function
+// this took a float Direction Center render on one core (1920 x 1080, 72 points a pixel)
+// from 1.90 to 1.54 s.
+MINIHOST_INLINE void MixFloat(const PF_PixelFloat& p00, const PF_PixelFloat& p10, const PF_PixelFloat& p01,
+                              const PF_PixelFloat& p11, float wx, float wy, PF_PixelFloat* out) {
   const float vx = 1.0f - wx;
   const float vy = 1.0f - wy;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128 mvx = _mm_set1_ps(vx), mwx = _mm_set1_ps(wx), mvy = _mm_set1_ps(vy), mwy = _mm_set1_ps(wy);
+  const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p00.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p10.alpha), mwx));
+  const __m128 bottom =
+      _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p01.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p11.alpha), mwx));
+  _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
+#else
   auto mix = [&](float c00, float c10, float c01, float c11) {
     return (c00 * vx + c10 * wx) * vy + (c01 * vx + c11 * wx) * wy;
   };
@@ -100,26 +177,65 @@ void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloa
   out->red = mix(p00.red, p10.red, p01.red, p11.red);
   out->green = mix(p00.green, p10.green, p01.green, p11.green);
   out->blue = mix(p00.blue, p10.blue, p01.blue, p11.blue);
+#endif
 }
 
+MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
+  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  // Weights over 65536, exact in single precision (a power-of-two scale).
+  const float wx = static_cast<float>(fx) * (1.0f / 65536.0f);
+  const float wy = static_cast<float>(fy) * (1.0f / 65536.0f);
+  if (fx != 0 && fy != 0 && AllFourInside(src, ix, iy)) {
+    const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
+    const PF_PixelFloat* row1 =
+        reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    MixFloat(row0[0], row0[1], row1[0], row1[1], wx, wy, out);
+    return;
+  }
+  if (fx == 0 && fy == 0) {
+    // Only (ix, iy) has weight: the pixel itself, bit for bit (also -0 and NaN payloads).
+    *out = Inside(src, ix, iy) ? *PixelAt<PF_PixelFloat>(src, ix, iy) : PF_PixelFloat{0, 0, 0, 0};
+    return;
+  }
+  // A neighbour of weight 0 is not read: a NaN or infinity there must not leak in
+  // through 0 x NaN.
+  const PF_PixelFloat zero{0, 0, 0, 0};
+  PF_PixelFloat p00 = zero, p10 = zero, p01 = zero, p11 = zero;
+  if (Inside(src, ix, iy)) p00 = *PixelAt<PF_PixelFloat>(src, ix, iy);
+  if (fx != 0 && Inside(src, ix + 1, iy)) p10 = *PixelAt<PF_PixelFloat>(src, ix + 1, iy);
+  if (fy != 0 && Inside(src, ix, iy + 1)) p01 = *PixelAt<PF_PixelFloat>(src, ix, iy + 1);
+  if (fx != 0 && fy != 0 && Inside(src, ix + 1, iy + 1)) p11 = *PixelAt<PF_PixelFloat>(src, ix + 1, iy + 1);
+  MixFloat(p00, p10, p01, p11, wx, wy, out);
+}
+
+MINIHOST_INLINE void Bilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) {
+  SampleInteger(src, x, y, out);
+}
+MINIHOST_INLINE void Bilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out) {
+  SampleInteger(src, x, y, out);
+}
+MINIHOST_INLINE void Bilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
+  SampleFloat(src, x, y, out);
+}
+
+// The host functions: the rule inlined into each, so a sample costs one call.
 template <typename Pixel>
-PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed y, Pixel* out) {
+MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed y, Pixel* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
-  SampleBilinear(*params->src, x, y, out);
+  Bilinear(*params->src, x, y, out);
   return PF_Err_NONE;
 }
 
 }  // namespace
 
-void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) {
-  SampleInteger(src, x, y, out);
-}
-void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out) {
-  SampleInteger(src, x, y, out);
-}
+void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) { Bilinear(src, x, y, out); }
+void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out) { Bilinear(src, x, y, out); }
 void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
-  SampleFloat(src, x, y, out);
+  Bilinear(src, x, y, out);
 }
 
 PF_Err SubpixelSample8(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel8* out) {

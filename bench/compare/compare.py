@@ -32,6 +32,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import tiff  # noqa: E402
 
 ANGLE = 30.0  # degrees from +x towards +y, rows growing down
@@ -247,8 +248,8 @@ def table_section(args, frames, out_dir, all_threads):
     failures = []
     print("\n## Wall seconds, median of %d run%s, whole process" % (args.runs, "" if args.runs == 1 else "s"))
     print("Peers grouped with the wispfield type they are compared with; ratio = wispfield / fastest peer "
-          "of its group at the same thread count (below 0.5 meets the goal). 'floor' is wispfield at Amount 0 "
-          "(read, map, copy, write).\n")
+          "of its group at the same thread count (0.5 or below meets the goal). 'floor' is wispfield at Amount 0 "
+          "(read, map, copy, write). Peers more than 1.5 x slower than their group's fastest ran once.\n")
     header = ("| size | depth | streak | threads | wispfield type | ratio | wispfield s | floor s | fastest peer | "
               "peer s | other peer s |")
     print(header)
@@ -260,15 +261,30 @@ def table_section(args, frames, out_dir, all_threads):
             for length in LENGTHS:
                 for threads in thread_counts:
                     dst = os.path.join(out_dir, "out.tif")
-                    peer_seconds = {}
+                    # Every peer runs once; those that might be the fastest of their group
+                    # (within 1.5 x of its best first run) run again for the median. A
+                    # slower peer's one run cannot change a ratio, and repeating the
+                    # slowest runs would triple the time of the whole table.
+                    first = {}
                     for name, group, build in PEERS:
                         try:
-                            peer_seconds[name] = median_seconds(build(src, dst, width, height, depth, length, threads),
-                                                                args.runs, threads, dst)
+                            first[name] = median_seconds(build(src, dst, width, height, depth, length, threads), 1,
+                                                         threads, dst)
                         except RuntimeError as e:
-                            peer_seconds[name] = None
                             failures.append("%s %dx%d %d-bit %d px %d threads: %s" % (
                                 name, width, height, depth, length, threads, e))
+                    peer_seconds = {}
+                    for name, group, build in PEERS:
+                        if name not in first:
+                            peer_seconds[name] = None
+                            continue
+                        best_first = min(first[n] for n, g, _ in PEERS if g == group and n in first)
+                        if args.runs > 1 and first[name] <= 1.5 * best_first:
+                            more = [median_seconds(build(src, dst, width, height, depth, length, threads), 1,
+                                                   threads, dst) for _ in range(args.runs - 1)]
+                            peer_seconds[name] = statistics.median([first[name]] + more)
+                        else:
+                            peer_seconds[name] = first[name]
                     floor = median_seconds(floor_job(args.wispfield, src, dst, threads), args.runs, threads, dst)
                     for type_name, group, extra, uses_map in WISPFIELD_TYPES:
                         job = wispfield_job(args.wispfield, src, dst, map_path if uses_map else None, extra, length,

@@ -1,0 +1,200 @@
+// The fast sampler against the rule written out plainly: the four neighbours with their
+// weights, each read only when inside and of weight not 0, summed one by one. Random
+// worlds (16-bit channels up to 65535; float with NaN, infinities, -0 and subnormals),
+// padded rows, worlds one pixel wide or high, and points spread over the interior, the
+// edges, whole pixels, whole columns and rows, and well outside. Bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "minihost/Sampling.h"
+
+namespace minihost {
+namespace {
+
+// A world of its own with `pad` spare bytes at the end of every row, so that a sampler
+// that steps rows by width instead of rowbytes reads the wrong pixels.
+template <typename Pixel>
+struct PaddedWorld {
+  PaddedWorld(A_long width, A_long height, A_long pad) {
+    rowbytes = width * static_cast<A_long>(sizeof(Pixel)) + pad;
+    bytes.assign(static_cast<std::size_t>(rowbytes) * static_cast<std::size_t>(height) + 16, 0xA5);
+    world.width = width;
+    world.height = height;
+    world.rowbytes = rowbytes;
+    world.data = bytes.data();
+  }
+  Pixel& At(A_long x, A_long y) {
+    return *reinterpret_cast<Pixel*>(bytes.data() + static_cast<std::size_t>(y) * rowbytes + x * sizeof(Pixel));
+  }
+  A_long rowbytes;
+  std::vector<std::uint8_t> bytes;
+  PF_EffectWorld world{};
+};
+
+template <typename Pixel>
+const Pixel* Neighbour(const PF_EffectWorld& w, A_long x, A_long y) {
+  if (w.data == nullptr || x < 0 || y < 0 || x >= w.width || y >= w.height) return nullptr;
+  return reinterpret_cast<const Pixel*>(static_cast<const std::uint8_t*>(w.data) +
+                                        static_cast<std::ptrdiff_t>(y) * w.rowbytes) +
+         x;
+}
+
+// The rule, plainly.
+template <typename Pixel>
+Pixel Plain(const PF_EffectWorld& w, PF_Fixed x, PF_Fixed y) {
+  const A_long ix = x >> 16, iy = y >> 16;
+  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu, fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  const A_long nx[4] = {ix, ix + 1, ix, ix + 1};
+  const A_long ny[4] = {iy, iy, iy + 1, iy + 1};
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+    if (fx == 0 && fy == 0) {
+      const Pixel* p = Neighbour<Pixel>(w, ix, iy);
+      return p ? *p : Pixel{0, 0, 0, 0};
+    }
+    const bool has_weight[4] = {true, fx != 0, fy != 0, fx != 0 && fy != 0};
+    Pixel q[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      const Pixel* p = has_weight[i] ? Neighbour<Pixel>(w, nx[i], ny[i]) : nullptr;
+      q[i] = p ? *p : Pixel{0, 0, 0, 0};
+    }
+    const float wx = static_cast<float>(fx) / 65536.0f, wy = static_cast<float>(fy) / 65536.0f;
+    const float vx = 1.0f - wx, vy = 1.0f - wy;
+    auto mix = [&](float a, float b, float c, float d) { return (a * vx + b * wx) * vy + (c * vx + d * wx) * wy; };
+    return {mix(q[0].alpha, q[1].alpha, q[2].alpha, q[3].alpha), mix(q[0].red, q[1].red, q[2].red, q[3].red),
+            mix(q[0].green, q[1].green, q[2].green, q[3].green), mix(q[0].blue, q[1].blue, q[2].blue, q[3].blue)};
+  } else {
+    const std::uint64_t gx = 65536 - fx, gy = 65536 - fy;
+    const std::uint64_t weight[4] = {gx * gy, fx * gy, gx * fy, std::uint64_t{fx} * fy};
+    std::uint64_t sum[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      const Pixel* p = weight[i] != 0 ? Neighbour<Pixel>(w, nx[i], ny[i]) : nullptr;
+      if (!p) continue;
+      sum[0] += weight[i] * p->alpha;
+      sum[1] += weight[i] * p->red;
+      sum[2] += weight[i] * p->green;
+      sum[3] += weight[i] * p->blue;
+    }
+    using Channel = decltype(Pixel::alpha);
+    constexpr std::uint64_t kHalf = std::uint64_t{1} << 31;
+    return {static_cast<Channel>((sum[0] + kHalf) >> 32), static_cast<Channel>((sum[1] + kHalf) >> 32),
+            static_cast<Channel>((sum[2] + kHalf) >> 32), static_cast<Channel>((sum[3] + kHalf) >> 32)};
+  }
+}
+
+template <typename Pixel>
+Pixel RandomPixel(std::mt19937& rng) {
+  if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+    std::uniform_int_distribution<int> c(0, 255);
+    return {static_cast<A_u_char>(c(rng)), static_cast<A_u_char>(c(rng)), static_cast<A_u_char>(c(rng)),
+            static_cast<A_u_char>(c(rng))};
+  } else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) {
+    // Beyond the host's 32768 too: the sums must stay exact for any 16-bit channel.
+    std::uniform_int_distribution<int> c(0, 65535);
+    return {static_cast<A_u_short>(c(rng)), static_cast<A_u_short>(c(rng)), static_cast<A_u_short>(c(rng)),
+            static_cast<A_u_short>(c(rng))};
+  } else {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, 1e-42f, 3.4e38f};
+    std::uniform_int_distribution<int> pick(0, 39);
+    std::uniform_real_distribution<float> v(-2.0f, 2.0f);
+    auto c = [&] {
+      const int k = pick(rng);
+      return k < 6 ? specials[k] : v(rng);
+    };
+    return {c(), c(), c(), c()};
+  }
+}
+
+// Points of every kind: mostly near the world, often on whole pixels or whole columns
+// and rows, and at the two edges exactly.
+PF_Fixed RandomCoordinate(std::mt19937& rng, A_long size) {
+  std::uniform_int_distribution<int> kind(0, 9);
+  std::uniform_int_distribution<A_long> cell(-2, size + 1);
+  std::uniform_int_distribution<A_long> fraction(0, 0xFFFF);
+  const A_long whole = cell(rng) * 65536;
+  switch (kind(rng)) {
+    case 0:
+      return whole;  // a whole pixel column or row
+    case 1:
+      return (size - 1) * 65536 + (fraction(rng) & 1);  // the last column, or just past it
+    case 2:
+      return -(fraction(rng) & 3);  // 0 or just before it
+    default:
+      return whole + fraction(rng);
+  }
+}
+
+std::string Show(PF_Fixed x, PF_Fixed y) {
+  std::ostringstream s;
+  s << "at (" << x / 65536.0 << ", " << y / 65536.0 << ") = (" << x << ", " << y << ")";
+  return s.str();
+}
+
+template <typename Pixel>
+class SamplingAgreement : public ::testing::Test {};
+using Depths = ::testing::Types<PF_Pixel8, PF_Pixel16, PF_PixelFloat>;
+TYPED_TEST_SUITE(SamplingAgreement, Depths);
+
+TYPED_TEST(SamplingAgreement, FastSamplerGivesThePlainRulesBits) {
+  using Pixel = TypeParam;
+  struct Shape {
+    A_long width, height, pad;
+  };
+  const Shape shapes[] = {{37, 23, 0}, {37, 23, 12}, {1, 9, 4}, {9, 1, 0}, {1, 1, 8}, {2, 2, 0}};
+  std::mt19937 rng(20240611);
+  for (const Shape& shape : shapes) {
+    PaddedWorld<Pixel> world(shape.width, shape.height, shape.pad);
+    for (A_long y = 0; y < shape.height; ++y)
+      for (A_long x = 0; x < shape.width; ++x) world.At(x, y) = RandomPixel<Pixel>(rng);
+    int differences = 0;
+    for (int i = 0; i < 20000 && differences < 5; ++i) {
+      const PF_Fixed x = RandomCoordinate(rng, shape.width);
+      const PF_Fixed y = RandomCoordinate(rng, shape.height);
+      const Pixel expected = Plain<Pixel>(world.world, x, y);
+      Pixel got;
+      std::memset(&got, 0x5A, sizeof got);
+      SampleBilinear(world.world, x, y, &got);
+      if (std::memcmp(&expected, &got, sizeof got) != 0) {
+        ++differences;
+        ADD_FAILURE() << shape.width << " x " << shape.height << " (pad " << shape.pad << ") " << Show(x, y);
+      }
+    }
+  }
+}
+
+// The host's functions take the same path as SampleBilinear, through the block's source.
+TYPED_TEST(SamplingAgreement, HostFunctionAgreesWithTheRule) {
+  using Pixel = TypeParam;
+  PaddedWorld<Pixel> world(19, 11, 8);
+  std::mt19937 rng(7);
+  for (A_long y = 0; y < 11; ++y)
+    for (A_long x = 0; x < 19; ++x) world.At(x, y) = RandomPixel<Pixel>(rng);
+  PF_SampPB block{};
+  block.src = &world.world;
+  for (int i = 0; i < 2000; ++i) {
+    const PF_Fixed x = RandomCoordinate(rng, 19), y = RandomCoordinate(rng, 11);
+    Pixel got{};
+    PF_Err err;
+    if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+      err = SubpixelSample8(nullptr, x, y, &block, &got);
+    } else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) {
+      err = SubpixelSample16(nullptr, x, y, &block, &got);
+    } else {
+      err = SubpixelSampleFloat(nullptr, x, y, &block, &got);
+    }
+    ASSERT_EQ(err, PF_Err_NONE);
+    const Pixel expected = Plain<Pixel>(world.world, x, y);
+    ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << Show(x, y);
+  }
+}
+
+}  // namespace
+}  // namespace minihost
