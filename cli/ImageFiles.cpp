@@ -417,6 +417,10 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   ImageSpec image_spec(width, height, channels, file_type);
   image_spec.alpha_channel = alpha ? 3 : -1;
   if (alpha && !premultiply) image_spec.attribute("oiio:UnassociatedAlpha", 1);
+  // TIFF is the interchange format of render pipelines, read far more often than it is
+  // stored. The image library's default, Deflate, took 1.6 of the 2.6 s of a whole
+  // 1920 x 1080 float render at Amount 0 on one core; uncompressed costs only the bytes.
+  if (format == "tiff") image_spec.attribute("compression", "none");
 
   TempFileBeside temp(path);
   if (!temp.Ok()) {
