@@ -141,14 +141,35 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, PF_EffectWorld*
     }
   }
 
-  // Row cost varies (streaks near an edge are short), so rows are handed out in small
-  // chunks from one counter rather than split in equal bands.
+  // Row cost varies (streaks near an edge are short), so rows are handed out in chunks
+  // from one counter rather than split in equal bands. Chunks shrink as the rows run out
+  // (a quarter of each thread's share of what is left, at most 8 rows), so that the
+  // threads finish together: fixed chunks of 8 rows of a 3840-pixel frame with 72-point
+  // streaks are about 30 ms of one thread's work, which the last one alone kept running
+  // after the rest. Whole 3840 x 2160 8-bit renders on 15 threads: 1.95 -> 1.84 s
+  // (median of five).
   const int team = pool ? pool->size() : 1;
-  const A_long chunk = std::max<A_long>(1, std::min<A_long>(8, rows / (team * 16)));
-  std::atomic<A_long> next_row{0};
-  std::atomic<A_long> rows_done{0};
+  const A_long max_chunk = std::max<A_long>(1, std::min<A_long>(8, rows / (team * 16)));
+  // The shared counters each on a cache line of their own: every thread takes a chunk
+  // from one and adds its rows to the other, and neither should slow the other down.
+  struct alignas(64) Counter {
+    std::atomic<A_long> value{0};
+  };
+  Counter next_row, rows_done;
   std::atomic<PF_Err> error{PF_Err_NONE};
   std::atomic<bool> stop{false};
+  auto take_chunk = [&](A_long* first, A_long* last) {
+    A_long at = next_row.value.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at >= rows) return false;
+      const A_long take = std::clamp<A_long>((rows - at) / (team * 4), 1, max_chunk);
+      if (next_row.value.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+        *first = at;
+        *last = at + take;
+        return true;
+      }
+    }
+  };
 
   auto job = [&](int worker) {
     PixelThreadScope scope(host);
@@ -161,9 +182,8 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, PF_EffectWorld*
         stop.store(true, std::memory_order_relaxed);
         return;
       }
-      const A_long first = next_row.fetch_add(chunk, std::memory_order_relaxed);
-      if (first >= rows) return;
-      const A_long last = std::min(rows, first + chunk);
+      A_long first, last;
+      if (!take_chunk(&first, &last)) return;
       for (A_long r = first; r < last; ++r) {
         const A_long y = rect.top + r;
         Pixel* out = PixelAt<Pixel>(dst, rect.left, y);
@@ -187,7 +207,7 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, PF_EffectWorld*
           }
         }
       }
-      const A_long done = rows_done.fetch_add(last - first, std::memory_order_relaxed) + (last - first);
+      const A_long done = rows_done.value.fetch_add(last - first, std::memory_order_relaxed) + (last - first);
       // Only the calling thread reports, so the handler needs no lock and never runs on
       // two threads at once.
       if (worker == 0 && report) host->progress_handler(ProgressAt(base, final, done, rows), final);

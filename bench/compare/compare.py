@@ -14,10 +14,9 @@ Sections (comma-separated with --only; all by default):
              options below give streaks of the same length (needs OpenCV to measure)
 
 Frames are uncompressed baseline TIFF (RGBA, straight alpha, opaque), written by
-tiff.py and kept in the work folder between runs. Every peer writes uncompressed TIFF
-as well; wispfield writes TIFF as its image library does by default (see the notes the
-table prints). Only standard Python is used here; the OpenCV peer runs as a separate
-process under the system's Python.
+tiff.py and kept in the work folder between runs. Every tool, wispfield included,
+writes uncompressed TIFF. Only standard Python is used here; the OpenCV peer runs as a
+separate process under the system's Python.
 """
 
 import argparse
@@ -446,9 +445,8 @@ def main():
     version = subprocess.run([args.wispfield, "--version"], capture_output=True, text=True).stdout.strip()
     print("# wispfield and peers: %d hardware threads (%s), wispfield %s (%s)" % (
         os.cpu_count(), cpu_name(), version or "?", args.wispfield))
-    print("Files: uncompressed baseline TIFF in (RGBA, straight alpha); every peer writes uncompressed TIFF; "
-          "wispfield writes TIFF as its image library does by default (Deflate). GEGL works in float and "
-          "converts back to the frame's depth. One-thread runs are pinned to one CPU (taskset).")
+    print("Files: uncompressed baseline TIFF in (RGBA, straight alpha) and out, for every tool. GEGL works in "
+          "float and converts back to the frame's depth. One-thread runs are pinned to one CPU (taskset).")
     for s in sections:
         SECTIONS[s](args, frames, out_dir, args.threads)
 
