@@ -79,6 +79,19 @@ inline __m128i Widen(const PF_Pixel16& p) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128());
 }
 
+// Four 32-bit channels, each within its depth's range, back into a pixel. The packs
+// saturate as signed numbers, so 16-bit channels (up to 65535) are moved down by 32768
+// on the way and back up after.
+inline void Narrow(__m128i argb, PF_Pixel8* out) {
+  const __m128i words = _mm_packs_epi32(argb, argb);
+  const int bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+  std::memcpy(out, &bits, sizeof *out);
+}
+inline void Narrow(__m128i argb, PF_Pixel16* out) {
+  const __m128i shifted = _mm_packs_epi32(_mm_sub_epi32(argb, _mm_set1_epi32(32768)), argb);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_xor_si128(shifted, _mm_set1_epi16(-32768)));
+}
+
 template <typename Pixel>
 MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4], Pixel* out) {
   const __m128i zero = _mm_setzero_si128();
@@ -99,11 +112,7 @@ MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std
   // Lanes 0 and 2 of each now hold the channels: alpha, red | green, blue.
   const __m128i argb = _mm_unpacklo_epi64(_mm_shuffle_epi32(ar, _MM_SHUFFLE(3, 1, 2, 0)),
                                           _mm_shuffle_epi32(gb, _MM_SHUFFLE(3, 1, 2, 0)));
-  using Channel = decltype(out->alpha);
-  out->alpha = static_cast<Channel>(_mm_cvtsi128_si32(argb));
-  out->red = static_cast<Channel>(_mm_cvtsi128_si32(_mm_srli_si128(argb, 4)));
-  out->green = static_cast<Channel>(_mm_cvtsi128_si32(_mm_srli_si128(argb, 8)));
-  out->blue = static_cast<Channel>(_mm_cvtsi128_si32(_mm_srli_si128(argb, 12)));
+  Narrow(argb, out);
 }
 #else
 template <typename Pixel>
