@@ -2,7 +2,8 @@
 // weights, each read only when inside and of weight not 0, summed one by one. Random
 // worlds (16-bit channels up to 65535; float with NaN, infinities, -0 and subnormals),
 // padded rows, worlds one pixel wide or high, and points spread over the interior, the
-// edges, whole pixels, whole columns and rows, and well outside. Bit for bit.
+// edges, whole pixels, whole columns and rows, and well outside. Bit for bit (NaN
+// payloads aside).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,6 +133,23 @@ PF_Fixed RandomCoordinate(std::mt19937& rng, A_long size) {
   }
 }
 
+// Bit for bit, except that any NaN matches any NaN: when two NaNs meet in one addition,
+// which one's payload comes out depends on the order the compiler puts the operands in,
+// and the language leaves that order open.
+template <typename Pixel>
+bool Same(const Pixel& a, const Pixel& b) {
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+    const float fa[4] = {a.alpha, a.red, a.green, a.blue}, fb[4] = {b.alpha, b.red, b.green, b.blue};
+    for (int i = 0; i < 4; ++i) {
+      if (std::isnan(fa[i]) && std::isnan(fb[i])) continue;
+      if (std::memcmp(&fa[i], &fb[i], sizeof(float)) != 0) return false;
+    }
+    return true;
+  } else {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+}
+
 std::string Show(PF_Fixed x, PF_Fixed y) {
   std::ostringstream s;
   s << "at (" << x / 65536.0 << ", " << y / 65536.0 << ") = (" << x << ", " << y << ")";
@@ -162,7 +180,7 @@ TYPED_TEST(SamplingAgreement, FastSamplerGivesThePlainRulesBits) {
       Pixel got;
       std::memset(&got, 0x5A, sizeof got);
       SampleBilinear(world.world, x, y, &got);
-      if (std::memcmp(&expected, &got, sizeof got) != 0) {
+      if (!Same(expected, got)) {
         ++differences;
         ADD_FAILURE() << shape.width << " x " << shape.height << " (pad " << shape.pad << ") " << Show(x, y);
       }
@@ -192,7 +210,7 @@ TYPED_TEST(SamplingAgreement, HostFunctionAgreesWithTheRule) {
     }
     ASSERT_EQ(err, PF_Err_NONE);
     const Pixel expected = Plain<Pixel>(world.world, x, y);
-    ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << Show(x, y);
+    ASSERT_TRUE(Same(expected, got)) << Show(x, y);
   }
 }
 
