@@ -255,9 +255,9 @@ def table_section(args, frames, out_dir, all_threads):
     print("|" + "---|" * (header.count("|") - 1))
     for width, height in sizes:
         map_path = frames.map(width, height)
-        for depth in DEPTHS:
+        for depth in args.depths:
             src = frames.source(width, height, depth)
-            for length in LENGTHS:
+            for length in args.lengths:
                 for threads in thread_counts:
                     dst = os.path.join(out_dir, "out.tif")
                     # Every peer runs once; those that might be the fastest of their group
@@ -333,13 +333,13 @@ def scaling_section(args, frames, out_dir, all_threads):
     print("|---|---|---|---|---|---|---|")
     extra = WISPFIELD_TYPES[1][2]
     dst = os.path.join(out_dir, "out.tif")
-    for depth in DEPTHS:
+    for depth in args.depths:
         src = frames.source(width, height, depth)
         base = None
         for threads in counts:
             t = median_seconds(wispfield_job(args.wispfield, src, dst, None, extra, length, threads), args.runs,
-                               threads, dst, pin=False)
-            floor = median_seconds(floor_job(args.wispfield, src, dst, threads), args.runs, threads, dst, pin=False)
+                               threads, dst)
+            floor = median_seconds(floor_job(args.wispfield, src, dst, threads), args.runs, threads, dst)
             if base is None:
                 base = (t, floor)
             eff = base[0] / (threads * t)
@@ -363,13 +363,16 @@ def peak_rss_kib(job):
 def memory_section(args, frames, out_dir, all_threads):
     sizes = SIZES[:1] if args.quick else SIZES
     print("\n## Peak memory of one render (max RSS, /usr/bin/time), all threads")
-    print("worlds = source + output (+ map layer) + property map (4 bytes a pixel), at the render's depth.\n")
-    print("| size | depth | type | worlds MB | peak MB | peak / worlds |")
-    print("|---|---|---|---|---|---|")
+    print("worlds = source + output (+ map layer) + property map (4 bytes a pixel), at the render's depth. "
+          "'start' is the tool before any image (`wispfield about`): its libraries and their data. "
+          "'rest' = (peak - start) / worlds.\n")
+    print("| size | depth | type | worlds MB | peak MB | peak / worlds | start MB | rest |")
+    print("|---|---|---|---|---|---|---|---|")
     dst = os.path.join(out_dir, "out.tif")
+    start = peak_rss_kib(Job([args.wispfield, "about"])) * 1024
     for width, height in sizes:
         map_path = frames.map(width, height)
-        for depth in DEPTHS:
+        for depth in args.depths:
             src = frames.source(width, height, depth)
             pixel = 4 * depth // 8
             for type_name, _, extra, uses_map in (WISPFIELD_TYPES[1], WISPFIELD_TYPES[2]):
@@ -377,9 +380,10 @@ def memory_section(args, frames, out_dir, all_threads):
                 job = wispfield_job(args.wispfield, src, dst, map_path if uses_map else None, extra, 20, all_threads)
                 peak = peak_rss_kib(job) * 1024
                 os.remove(dst)
-                print("| %dx%d | %s | %s%s | %.1f | %.1f | %.2f |" % (
+                print("| %dx%d | %s | %s%s | %.1f | %.1f | %.2f | %.1f | %.2f |" % (
                     width, height, "float" if depth == 32 else "%d-bit" % depth, type_name,
-                    " (map)" if uses_map else "", worlds / 1e6, peak / 1e6, peak / worlds), flush=True)
+                    " (map)" if uses_map else "", worlds / 1e6, peak / 1e6, peak / worlds, start / 1e6,
+                    (peak - start) / worlds), flush=True)
 
 
 def calibrate_section(args, frames, out_dir, all_threads):
@@ -431,7 +435,13 @@ def main():
                         help="folder for the frames (kept) and outputs")
     parser.add_argument("--only", default="table,scaling,memory", help="sections: " + ",".join(SECTIONS))
     parser.add_argument("--threads", type=int, default=os.cpu_count(), help="'all threads' (default: every one)")
+    parser.add_argument("--depths", default="8,16,32", help="bits per channel to run (32: float)")
+    parser.add_argument("--lengths", default="20,100", help="streak lengths in pixels")
     args = parser.parse_args()
+    args.depths = [int(d) for d in args.depths.split(",")]
+    args.lengths = [int(v) for v in args.lengths.split(",")]
+    if any(d not in DEPTHS for d in args.depths):
+        parser.error("--depths: 8, 16 or 32")
     if args.runs is None:
         args.runs = 1 if args.quick else 3
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
