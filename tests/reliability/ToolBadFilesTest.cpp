@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -259,11 +260,16 @@ void WriteChannels(const fs::path& path, int width, int height, int channels, Ty
 
 // A small tmpfs mounted over a folder, of a few pages or read-only, for a full disk and
 // a folder no one may write into. Needs the right to mount (root); Mounted() tells.
+//
+// The mounts are made in a mount namespace of this process's own, which the tool it
+// starts inherits: should the test be killed, they go with it instead of staying behind
+// on the machine.
 class TinyFilesystem {
  public:
   TinyFilesystem(const fs::path& where, unsigned long flags, const std::string& options) : where_(where) {
     fs::create_directories(where);
-    mounted_ = ::mount("wispfield-test", where.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    mounted_ = OwnMountNamespace() &&
+               ::mount("wispfield-test", where.c_str(), "tmpfs", flags, options.c_str()) == 0;
   }
   ~TinyFilesystem() {
     if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
@@ -273,6 +279,12 @@ class TinyFilesystem {
   bool Mounted() const { return mounted_; }
 
  private:
+  static bool OwnMountNamespace() {
+    static const bool own = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own;
+  }
+
   fs::path where_;
   bool mounted_ = false;
 };
