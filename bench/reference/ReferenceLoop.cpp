@@ -13,7 +13,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include <emmintrin.h>
 
 namespace {
 
@@ -57,10 +60,22 @@ std::vector<Pixel<T>> MakeFrame() {
   return frame;
 }
 
+// A pixel's four channels as 32-bit lanes.
+inline __m128i Widen(const Pixel<std::uint8_t>& p) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), zero), zero);
+}
+inline __m128i Widen(const Pixel<std::uint16_t>& p) {
+  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128());
+}
+
 // The host's bilinear sample at the 16.16 point (x, y), inlined. Integer depths: 64-bit
 // weighted sums rounded by 2^31 and shifted by 32; float: weights over 65536 in single
 // precision. A neighbour outside the frame reads as 0 and one of weight 0 is not read
-// (the edge branch, rarely taken).
+// (the edge branch, rarely taken). Float and the integer depths both in SSE2, as our
+// host does them, so that the ceiling is not a slower way of doing the same sums.
 template <typename T>
 inline Pixel<T> Sample(const Pixel<T>* frame, std::int32_t x, std::int32_t y) {
   const int ix = x >> 16, iy = y >> 16;
@@ -75,19 +90,35 @@ inline Pixel<T> Sample(const Pixel<T>* frame, std::int32_t x, std::int32_t y) {
   const Pixel<T> p11 = interior || (fx && fy) ? p[kWidth + 1] : zero;
   if constexpr (sizeof(T) == 4) {
     const float wx = static_cast<float>(fx) / 65536.0f, wy = static_cast<float>(fy) / 65536.0f;
-    const float vx = 1.0f - wx, vy = 1.0f - wy;
-    auto mix = [&](float a, float b, float c, float d) { return (a * vx + b * wx) * vy + (c * vx + d * wx) * wy; };
-    return {mix(p00.alpha, p10.alpha, p01.alpha, p11.alpha), mix(p00.red, p10.red, p01.red, p11.red),
-            mix(p00.green, p10.green, p01.green, p11.green), mix(p00.blue, p10.blue, p01.blue, p11.blue)};
+    const __m128 mvx = _mm_set1_ps(1.0f - wx), mwx = _mm_set1_ps(wx);
+    const __m128 mvy = _mm_set1_ps(1.0f - wy), mwy = _mm_set1_ps(wy);
+    const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p00.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p10.alpha), mwx));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p01.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p11.alpha), mwx));
+    Pixel<T> out;
+    _mm_storeu_ps(&out.alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
+    return out;
   } else {
-    const std::uint64_t gx = 65536 - fx, gy = 65536 - fy;
-    const std::uint64_t w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = std::uint64_t{fx} * fy;
-    constexpr std::uint64_t kHalf = std::uint64_t{1} << 31;
-    auto mix = [&](T a, T b, T c, T d) {
-      return static_cast<T>((w00 * a + w10 * b + w01 * c + w11 * d + kHalf) >> 32);
+    // Exact 32 x 32 -> 64-bit products, two channels to a register (SSE2), the weights
+    // fitting 32 bits but at a whole pixel, which is the pixel itself.
+    if (fx == 0 && fy == 0) return p00;
+    const std::uint32_t gx = 65536 - fx, gy = 65536 - fy;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i ar = zero, gb = zero;
+    auto add = [&](const Pixel<T>& q, std::uint32_t w) {
+      const __m128i c = Widen(q);
+      const __m128i wv = _mm_set1_epi32(static_cast<int>(w));
+      ar = _mm_add_epi64(ar, _mm_mul_epu32(_mm_unpacklo_epi32(c, zero), wv));
+      gb = _mm_add_epi64(gb, _mm_mul_epu32(_mm_unpackhi_epi32(c, zero), wv));
     };
-    return {mix(p00.alpha, p10.alpha, p01.alpha, p11.alpha), mix(p00.red, p10.red, p01.red, p11.red),
-            mix(p00.green, p10.green, p01.green, p11.green), mix(p00.blue, p10.blue, p01.blue, p11.blue)};
+    add(p00, gx * gy);
+    add(p10, fx * gy);
+    add(p01, gx * fy);
+    add(p11, fx * fy);
+    const __m128i half = _mm_set1_epi64x(std::int64_t{1} << 31);
+    ar = _mm_srli_epi64(_mm_add_epi64(ar, half), 32);
+    gb = _mm_srli_epi64(_mm_add_epi64(gb, half), 32);
+    return {static_cast<T>(_mm_cvtsi128_si32(ar)), static_cast<T>(_mm_cvtsi128_si32(_mm_srli_si128(ar, 8))),
+            static_cast<T>(_mm_cvtsi128_si32(gb)), static_cast<T>(_mm_cvtsi128_si32(_mm_srli_si128(gb, 8)))};
   }
 }
 
