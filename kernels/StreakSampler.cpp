@@ -23,7 +23,8 @@ constexpr A_long kBlock = 64;
 template <typename Pixel>
 class HostSamples {
  public:
-  HostSamples(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float, const PF_SampPB* sampling)
+  HostSamples(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float,
+              const PF_SampPB* sampling)
       : sample_(PixelTraits<Pixel>::SampleFunction(in_data, sampling_float)),
         effect_ref_(in_data->effect_ref),
         sampling_(sampling) {}

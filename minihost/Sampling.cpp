@@ -41,7 +41,8 @@ bool AllFourInside(const PF_EffectWorld& world, A_long ix, A_long iy) {
 // gives the same integers with 12 multiplications instead of 20, but chains three of
 // them per channel: 8-bit samples went from 70 to 54 million a second on one core.)
 template <typename Pixel>
-void SumNeighbours(const PF_EffectWorld& src, A_long ix, A_long iy, const std::uint64_t weight[4], Pixel* out) {
+void SumNeighbours(const PF_EffectWorld& src, A_long ix, A_long iy, const std::uint64_t weight[4],
+                   Pixel* out) {
   std::uint64_t a = 0, r = 0, g = 0, b = 0;
   auto add = [&](const Pixel& p, std::uint64_t w) {
     a += w * p.alpha;
@@ -93,7 +94,8 @@ inline void Narrow(__m128i argb, PF_Pixel16* out) {
 }
 
 template <typename Pixel>
-MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4], Pixel* out) {
+MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4],
+                                 Pixel* out) {
   const __m128i zero = _mm_setzero_si128();
   __m128i ar = zero, gb = zero;
   auto add = [&](const Pixel& p, std::uint64_t w) {
@@ -116,7 +118,8 @@ MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std
 }
 #else
 template <typename Pixel>
-MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4], Pixel* out) {
+MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4],
+                                 Pixel* out) {
   std::uint64_t a = 0, r = 0, g = 0, b = 0;
   auto add = [&](const Pixel& p, std::uint64_t w) {
     a += w * p.alpha;
@@ -155,7 +158,8 @@ MINIHOST_INLINE void SampleInteger(const PF_EffectWorld& src, PF_Fixed x, PF_Fix
     // Reading a neighbour of weight 0 here cannot change the sum, and its memory is the
     // world's, so the interior needs no weight tests.
     const Pixel* row0 = PixelAt<Pixel>(src, ix, iy);
-    const Pixel* row1 = reinterpret_cast<const Pixel*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    const Pixel* row1 =
+        reinterpret_cast<const Pixel*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
     SumInterior(row0, row1, weight, out);
   } else {
     SumNeighbours(src, ix, iy, weight, out);
@@ -174,7 +178,8 @@ MINIHOST_INLINE void MixFloat(const PF_PixelFloat& p00, const PF_PixelFloat& p10
   const float vy = 1.0f - wy;
 #if defined(__SSE2__) || defined(_M_X64)
   const __m128 mvx = _mm_set1_ps(vx), mwx = _mm_set1_ps(wx), mvy = _mm_set1_ps(vy), mwy = _mm_set1_ps(wy);
-  const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p00.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p10.alpha), mwx));
+  const __m128 top =
+      _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p00.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p10.alpha), mwx));
   const __m128 bottom =
       _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p01.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p11.alpha), mwx));
   _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
@@ -241,8 +246,12 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
 
 }  // namespace
 
-void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) { Bilinear(src, x, y, out); }
-void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out) { Bilinear(src, x, y, out); }
+void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) {
+  Bilinear(src, x, y, out);
+}
+void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out) {
+  Bilinear(src, x, y, out);
+}
 void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
   Bilinear(src, x, y, out);
 }

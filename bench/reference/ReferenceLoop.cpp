@@ -10,13 +10,12 @@
 // The arithmetic is the host's and the sampler's (16.16 points, the same limits, alpha
 // weighting, float sums), so the work per sample is the same; only the calls are gone.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <emmintrin.h>
 
 namespace {
 
@@ -55,7 +54,8 @@ std::vector<Pixel<T>> MakeFrame() {
       const float u = static_cast<float>(x) / kWidth, v = static_cast<float>(y) / kHeight;
       frame[static_cast<std::size_t>(y) * kWidth + x] = {
           FromUnit<T>(1.0f), FromUnit<T>(0.5f + 0.5f * std::sin(6.0f * u + 2.0f * v)),
-          FromUnit<T>(0.5f + 0.5f * std::cos(4.0f * v - 3.0f * u)), FromUnit<T>(0.5f + 0.5f * std::sin(5.0f * (u + v)))};
+          FromUnit<T>(0.5f + 0.5f * std::cos(4.0f * v - 3.0f * u)),
+          FromUnit<T>(0.5f + 0.5f * std::sin(5.0f * (u + v)))};
     }
   return frame;
 }
@@ -92,8 +92,10 @@ inline Pixel<T> Sample(const Pixel<T>* frame, std::int32_t x, std::int32_t y) {
     const float wx = static_cast<float>(fx) / 65536.0f, wy = static_cast<float>(fy) / 65536.0f;
     const __m128 mvx = _mm_set1_ps(1.0f - wx), mwx = _mm_set1_ps(wx);
     const __m128 mvy = _mm_set1_ps(1.0f - wy), mwy = _mm_set1_ps(wy);
-    const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p00.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p10.alpha), mwx));
-    const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p01.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p11.alpha), mwx));
+    const __m128 top =
+        _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p00.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p10.alpha), mwx));
+    const __m128 bottom =
+        _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p01.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p11.alpha), mwx));
     Pixel<T> out;
     _mm_storeu_ps(&out.alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
     return out;
@@ -175,14 +177,16 @@ void BM_Reference(benchmark::State& state) {
         if (sa == 0.0f) {
           o.alpha = 0;
         } else {
-          o = {Store<T>(sa / static_cast<float>(count)), Store<T>(sr / sa), Store<T>(sg / sa), Store<T>(sb / sa)};
+          o = {Store<T>(sa / static_cast<float>(count)), Store<T>(sr / sa), Store<T>(sg / sa),
+               Store<T>(sb / sa)};
         }
       }
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["samples_per_second"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  state.counters["samples_per_second"] =
+      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
   state.counters["pixels_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kWidth * kHeight, benchmark::Counter::kIsRate);
 }

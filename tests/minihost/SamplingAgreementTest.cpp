@@ -33,7 +33,8 @@ struct PaddedWorld {
     world.data = bytes.data();
   }
   Pixel& At(A_long x, A_long y) {
-    return *reinterpret_cast<Pixel*>(bytes.data() + static_cast<std::size_t>(y) * rowbytes + x * sizeof(Pixel));
+    return *reinterpret_cast<Pixel*>(bytes.data() + static_cast<std::size_t>(y) * rowbytes +
+                                     x * sizeof(Pixel));
   }
   A_long rowbytes;
   std::vector<std::uint8_t> bytes;
@@ -52,7 +53,8 @@ const Pixel* Neighbour(const PF_EffectWorld& w, A_long x, A_long y) {
 template <typename Pixel>
 Pixel Plain(const PF_EffectWorld& w, PF_Fixed x, PF_Fixed y) {
   const A_long ix = x >> 16, iy = y >> 16;
-  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu, fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu,
+                      fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
   const A_long nx[4] = {ix, ix + 1, ix, ix + 1};
   const A_long ny[4] = {iy, iy, iy + 1, iy + 1};
   if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
@@ -68,9 +70,12 @@ Pixel Plain(const PF_EffectWorld& w, PF_Fixed x, PF_Fixed y) {
     }
     const float wx = static_cast<float>(fx) / 65536.0f, wy = static_cast<float>(fy) / 65536.0f;
     const float vx = 1.0f - wx, vy = 1.0f - wy;
-    auto mix = [&](float a, float b, float c, float d) { return (a * vx + b * wx) * vy + (c * vx + d * wx) * wy; };
+    auto mix = [&](float a, float b, float c, float d) {
+      return (a * vx + b * wx) * vy + (c * vx + d * wx) * wy;
+    };
     return {mix(q[0].alpha, q[1].alpha, q[2].alpha, q[3].alpha), mix(q[0].red, q[1].red, q[2].red, q[3].red),
-            mix(q[0].green, q[1].green, q[2].green, q[3].green), mix(q[0].blue, q[1].blue, q[2].blue, q[3].blue)};
+            mix(q[0].green, q[1].green, q[2].green, q[3].green),
+            mix(q[0].blue, q[1].blue, q[2].blue, q[3].blue)};
   } else {
     const std::uint64_t gx = 65536 - fx, gy = 65536 - fy;
     const std::uint64_t weight[4] = {gx * gy, fx * gy, gx * fy, std::uint64_t{fx} * fy};
@@ -102,8 +107,12 @@ Pixel RandomPixel(std::mt19937& rng) {
     return {static_cast<A_u_short>(c(rng)), static_cast<A_u_short>(c(rng)), static_cast<A_u_short>(c(rng)),
             static_cast<A_u_short>(c(rng))};
   } else {
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), -0.0f, 1e-42f, 3.4e38f};
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              1e-42f,
+                              3.4e38f};
     std::uniform_int_distribution<int> pick(0, 39);
     std::uniform_real_distribution<float> v(-2.0f, 2.0f);
     auto c = [&] {
