@@ -35,6 +35,26 @@ bool AllFourInside(const PF_EffectWorld& world, A_long ix, A_long iy) {
   return world.data != nullptr && ix >= 0 && iy >= 0 && ix < world.width - 1 && iy < world.height - 1;
 }
 
+// The integer rule's sums: each channel weighted in 64 bits, then + 2^31 and >> 32.
+template <typename Pixel>
+struct WeightedSum {
+  std::uint64_t a = 0, r = 0, g = 0, b = 0;
+  MINIHOST_INLINE void Add(const Pixel& p, std::uint64_t w) {
+    a += w * p.alpha;
+    r += w * p.red;
+    g += w * p.green;
+    b += w * p.blue;
+  }
+  MINIHOST_INLINE void Store(Pixel* out) const {
+    using Channel = decltype(out->alpha);
+    constexpr std::uint64_t kHalf = std::uint64_t{1} << 31;
+    out->alpha = static_cast<Channel>((a + kHalf) >> 32);
+    out->red = static_cast<Channel>((r + kHalf) >> 32);
+    out->green = static_cast<Channel>((g + kHalf) >> 32);
+    out->blue = static_cast<Channel>((b + kHalf) >> 32);
+  }
+};
+
 // 8 and 16 bits: weighted sums in 64-bit integers. The four weights add up to 2^32, so the
 // sum of a channel stays below 2^48 and the rounding constant cannot overflow. (The
 // separable form, h = 65536 c0 + fx (c1 - c0) per row, then 65536 h0 + fy (h1 - h0),
@@ -43,24 +63,13 @@ bool AllFourInside(const PF_EffectWorld& world, A_long ix, A_long iy) {
 template <typename Pixel>
 void SumNeighbours(const PF_EffectWorld& src, A_long ix, A_long iy, const std::uint64_t weight[4],
                    Pixel* out) {
-  std::uint64_t a = 0, r = 0, g = 0, b = 0;
-  auto add = [&](const Pixel& p, std::uint64_t w) {
-    a += w * p.alpha;
-    r += w * p.red;
-    g += w * p.green;
-    b += w * p.blue;
-  };
+  WeightedSum<Pixel> sum;
   // A neighbour outside the world, or of weight 0, is not read.
   const A_long nx[4] = {ix, ix + 1, ix, ix + 1};
   const A_long ny[4] = {iy, iy, iy + 1, iy + 1};
   for (int i = 0; i < 4; ++i)
-    if (weight[i] != 0 && Inside(src, nx[i], ny[i])) add(*PixelAt<Pixel>(src, nx[i], ny[i]), weight[i]);
-  using Channel = decltype(out->alpha);
-  constexpr std::uint64_t kHalf = std::uint64_t{1} << 31;
-  out->alpha = static_cast<Channel>((a + kHalf) >> 32);
-  out->red = static_cast<Channel>((r + kHalf) >> 32);
-  out->green = static_cast<Channel>((g + kHalf) >> 32);
-  out->blue = static_cast<Channel>((b + kHalf) >> 32);
+    if (weight[i] != 0 && Inside(src, nx[i], ny[i])) sum.Add(*PixelAt<Pixel>(src, nx[i], ny[i]), weight[i]);
+  sum.Store(out);
 }
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -120,23 +129,12 @@ MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std
 template <typename Pixel>
 MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4],
                                  Pixel* out) {
-  std::uint64_t a = 0, r = 0, g = 0, b = 0;
-  auto add = [&](const Pixel& p, std::uint64_t w) {
-    a += w * p.alpha;
-    r += w * p.red;
-    g += w * p.green;
-    b += w * p.blue;
-  };
-  add(row0[0], weight[0]);
-  add(row0[1], weight[1]);
-  add(row1[0], weight[2]);
-  add(row1[1], weight[3]);
-  using Channel = decltype(out->alpha);
-  constexpr std::uint64_t kHalf = std::uint64_t{1} << 31;
-  out->alpha = static_cast<Channel>((a + kHalf) >> 32);
-  out->red = static_cast<Channel>((r + kHalf) >> 32);
-  out->green = static_cast<Channel>((g + kHalf) >> 32);
-  out->blue = static_cast<Channel>((b + kHalf) >> 32);
+  WeightedSum<Pixel> sum;
+  sum.Add(row0[0], weight[0]);
+  sum.Add(row0[1], weight[1]);
+  sum.Add(row1[0], weight[2]);
+  sum.Add(row1[1], weight[3]);
+  sum.Store(out);
 }
 #endif
 
