@@ -1,5 +1,6 @@
 #include "minihost/World.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -116,14 +117,19 @@ World::World(A_long width, A_long height, Depth depth, Fill fill) : depth_(depth
     if (static_cast<std::uint64_t>(rowbytes) * static_cast<std::uint64_t>(height) > 0x7FFFFFFFu)
       throw std::bad_alloc();
     std::size_t bytes = rowbytes * static_cast<std::size_t>(height);
-    storage_.reset(new std::uint8_t[bytes + 16]);
-    // Rows aligned to 16 bytes, whatever operator new gives.
+    // Zeroed by the allocator: a large block comes straight from the system as zero
+    // pages, so a frame-sized world costs nothing until its pixels are first written,
+    // and then on whichever thread writes them.
+    storage_.reset(static_cast<std::uint8_t*>(std::calloc(bytes + 16, 1)));
+    if (!storage_) throw std::bad_alloc();
+    // Rows aligned to 16 bytes, whatever the allocator gives.
     std::uintptr_t base = reinterpret_cast<std::uintptr_t>(storage_.get());
     std::uint8_t* data = storage_.get() + ((16 - (base & 15)) & 15);
     world_.data = data;
     world_.rowbytes = static_cast<A_long>(rowbytes);
-    std::memset(data, kPaddingByte, bytes);
-    Refill(fill);
+    const std::size_t used = static_cast<std::size_t>(width) * PixelSize(depth);
+    for (A_long y = 0; y < height; ++y) std::memset(Row(y) + used, kPaddingByte, rowbytes - used);
+    if (fill != Fill::kZero) Refill(fill);
   }
   Relink();
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "host/Protocol.h"
@@ -105,7 +106,10 @@ class World {
   void Relink() noexcept;
 
   Depth depth_;
-  std::unique_ptr<std::uint8_t[]> storage_;
+  struct FreeStorage {
+    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+  };
+  std::unique_ptr<std::uint8_t, FreeStorage> storage_;
   PF_EffectWorld world_{};
 };
 
