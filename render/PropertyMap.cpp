@@ -1,5 +1,8 @@
 #include "render/PropertyMap.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "shell/Params.h"
 
 namespace wispfield {
@@ -103,8 +106,10 @@ typename PropertyTraits<Pixel>::Channel Chroma(const Pixel& p) {
   return static_cast<Channel>(b - r);
 }
 
-template <typename Pixel>
-float ReadProperty(const Pixel& p, A_long property) {
+// One property of one pixel, the property fixed at compile time so that a row of pixels
+// runs one straight loop.
+template <MapProperty kProperty, typename Pixel>
+float PropertyOf(const Pixel& p) {
   using Traits = PropertyTraits<Pixel>;
   using Exact = typename Traits::Exact;
   const Exact r = static_cast<Exact>(p.red);
@@ -112,30 +117,70 @@ float ReadProperty(const Pixel& p, A_long property) {
   const Exact b = static_cast<Exact>(p.blue);
   const double alpha = static_cast<double>(p.alpha);
 
+  if constexpr (kProperty == MapProperty::Red) {
+    return Traits::Normalise(p.red);
+  } else if constexpr (kProperty == MapProperty::Green) {
+    return Traits::Normalise(p.green);
+  } else if constexpr (kProperty == MapProperty::Blue) {
+    return Traits::Normalise(p.blue);
+  } else if constexpr (kProperty == MapProperty::Alpha) {
+    return Traits::Normalise(p.alpha);
+  } else if constexpr (kProperty == MapProperty::Luminance) {
+    const Exact s = (static_cast<Exact>(204) * g + static_cast<Exact>(117) * r) + static_cast<Exact>(64) * b;
+    return static_cast<float>(static_cast<double>(s) * alpha * Traits::kLuminance);
+  } else if constexpr (kProperty == MapProperty::Lightness) {
+    const Exact t = (g + r) + b;
+    return static_cast<float>(static_cast<double>(t) * alpha * Traits::kLightness);
+  } else if constexpr (kProperty == MapProperty::Hue) {
+    return HueDegrees(p) * kInverseFullTurn;
+  } else {
+    static_assert(kProperty == MapProperty::Saturation);
+    return Traits::Normalise(Chroma(p));
+  }
+}
+
+template <MapProperty kProperty, typename Pixel>
+void PropertyRow(const Pixel* pixels, A_long count, float* values) {
+  for (A_long x = 0; x < count; ++x) values[x] = PropertyOf<kProperty>(pixels[x]);
+}
+
+// Calls `use` with the PropertyOf / PropertyRow instantiation of `property`; false for
+// a property the popup does not offer.
+template <typename Pixel, typename Use>
+bool WithProperty(A_long property, Use&& use) {
   switch (static_cast<MapProperty>(property)) {
     case MapProperty::Red:
-      return Traits::Normalise(p.red);
+      return use(std::integral_constant<MapProperty, MapProperty::Red>{}), true;
     case MapProperty::Green:
-      return Traits::Normalise(p.green);
+      return use(std::integral_constant<MapProperty, MapProperty::Green>{}), true;
     case MapProperty::Blue:
-      return Traits::Normalise(p.blue);
+      return use(std::integral_constant<MapProperty, MapProperty::Blue>{}), true;
     case MapProperty::Alpha:
-      return Traits::Normalise(p.alpha);
-    case MapProperty::Luminance: {
-      const Exact s =
-          (static_cast<Exact>(204) * g + static_cast<Exact>(117) * r) + static_cast<Exact>(64) * b;
-      return static_cast<float>(static_cast<double>(s) * alpha * Traits::kLuminance);
-    }
-    case MapProperty::Lightness: {
-      const Exact t = (g + r) + b;
-      return static_cast<float>(static_cast<double>(t) * alpha * Traits::kLightness);
-    }
+      return use(std::integral_constant<MapProperty, MapProperty::Alpha>{}), true;
+    case MapProperty::Luminance:
+      return use(std::integral_constant<MapProperty, MapProperty::Luminance>{}), true;
+    case MapProperty::Lightness:
+      return use(std::integral_constant<MapProperty, MapProperty::Lightness>{}), true;
     case MapProperty::Hue:
-      return HueDegrees(p) * kInverseFullTurn;
+      return use(std::integral_constant<MapProperty, MapProperty::Hue>{}), true;
     case MapProperty::Saturation:
-      return Traits::Normalise(Chroma(p));
+      return use(std::integral_constant<MapProperty, MapProperty::Saturation>{}), true;
   }
-  return 0.0f;  // not a property the popup offers: a flat map
+  return false;
+}
+
+template <typename Pixel>
+float ReadProperty(const Pixel& p, A_long property) {
+  float value = 0.0f;  // not a property the popup offers: a flat map
+  WithProperty<Pixel>(property, [&](auto chosen) { value = PropertyOf<decltype(chosen)::value>(p); });
+  return value;
+}
+
+template <typename Pixel>
+void ReadPropertyRow(const Pixel* pixels, A_long count, A_long property, float* values) {
+  const bool known = WithProperty<Pixel>(
+      property, [&](auto chosen) { PropertyRow<decltype(chosen)::value>(pixels, count, values); });
+  if (!known) std::fill(values, values + count, 0.0f);
 }
 
 }  // namespace
@@ -145,6 +190,16 @@ float ReadProperty8(const PF_Pixel8* pixel, A_long property) { return ReadProper
 float ReadProperty16(const PF_Pixel16* pixel, A_long property) { return ReadProperty(*pixel, property); }
 float ReadPropertyFloat(const PF_PixelFloat* pixel, A_long property) {
   return ReadProperty(*pixel, property);
+}
+
+void ReadPropertyRow8(const PF_Pixel8* pixels, A_long count, A_long property, float* values) {
+  ReadPropertyRow(pixels, count, property, values);
+}
+void ReadPropertyRow16(const PF_Pixel16* pixels, A_long count, A_long property, float* values) {
+  ReadPropertyRow(pixels, count, property, values);
+}
+void ReadPropertyRowFloat(const PF_PixelFloat* pixels, A_long count, A_long property, float* values) {
+  ReadPropertyRow(pixels, count, property, values);
 }
 
 float HueDegrees8(const PF_Pixel8* pixel) { return HueDegrees(*pixel); }

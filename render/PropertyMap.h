@@ -14,6 +14,11 @@ float ReadProperty8(const PF_Pixel8* pixel, A_long property);
 float ReadProperty16(const PF_Pixel16* pixel, A_long property);
 float ReadPropertyFloat(const PF_PixelFloat* pixel, A_long property);
 
+// The same for `count` pixels in a row, into values[0 .. count).
+void ReadPropertyRow8(const PF_Pixel8* pixels, A_long count, A_long property, float* values);
+void ReadPropertyRow16(const PF_Pixel16* pixels, A_long count, A_long property, float* values);
+void ReadPropertyRowFloat(const PF_PixelFloat* pixels, A_long count, A_long property, float* values);
+
 // Hue in degrees, 0 up to but excluding 360; a grey pixel gives 0.
 float HueDegrees8(const PF_Pixel8* pixel);
 float HueDegrees16(const PF_Pixel16* pixel);

@@ -35,8 +35,8 @@ struct DriverTraits;
 
 template <>
 struct DriverTraits<PF_Pixel8> {
-  static float ReadProperty(const PF_Pixel8* pixel, A_long property) {
-    return ReadProperty8(pixel, property);
+  static void ReadPropertyRow(const PF_Pixel8* pixels, A_long count, A_long property, float* values) {
+    ReadPropertyRow8(pixels, count, property, values);
   }
   static const PF_SamplingFloatSuite1* SamplingSuite(RenderContext&) { return nullptr; }
   static PF_Err Iterate(PF_InData* in_data, A_long progress_final, PF_EffectWorld* source, void* refcon,
@@ -47,8 +47,8 @@ struct DriverTraits<PF_Pixel8> {
 
 template <>
 struct DriverTraits<PF_Pixel16> {
-  static float ReadProperty(const PF_Pixel16* pixel, A_long property) {
-    return ReadProperty16(pixel, property);
+  static void ReadPropertyRow(const PF_Pixel16* pixels, A_long count, A_long property, float* values) {
+    ReadPropertyRow16(pixels, count, property, values);
   }
   static const PF_SamplingFloatSuite1* SamplingSuite(RenderContext&) { return nullptr; }
   static PF_Err Iterate(PF_InData* in_data, A_long progress_final, PF_EffectWorld* source, void* refcon,
@@ -59,8 +59,8 @@ struct DriverTraits<PF_Pixel16> {
 
 template <>
 struct DriverTraits<PF_PixelFloat> {
-  static float ReadProperty(const PF_PixelFloat* pixel, A_long property) {
-    return ReadPropertyFloat(pixel, property);
+  static void ReadPropertyRow(const PF_PixelFloat* pixels, A_long count, A_long property, float* values) {
+    ReadPropertyRowFloat(pixels, count, property, values);
   }
   // Acquired once per render through the render's cache, so the samplers take no
   // per-pixel acquisition; a host without it raises 516 here, before any pixel.
@@ -104,9 +104,8 @@ void FillPropertyMap(const PF_EffectWorld& source, A_long property, PF_EffectWor
     if (y < height) {
       const char* row =
           static_cast<const char*>(source.data) + static_cast<std::ptrdiff_t>(y) * source.rowbytes;
-      for (; x < width; ++x) {
-        values[x] = DriverTraits<Pixel>::ReadProperty(reinterpret_cast<const Pixel*>(row) + x, property);
-      }
+      DriverTraits<Pixel>::ReadPropertyRow(reinterpret_cast<const Pixel*>(row), width, property, values);
+      x = std::max<A_long>(width, 0);
     }
     for (; x < map.width; ++x) values[x] = 0.0f;
   }

@@ -209,5 +209,32 @@ TEST(Chroma, LargestMinusSmallestInEveryOrder) {
   EXPECT_EQ(Chroma16(&full), 32768);
 }
 
+// The row readers choose the property once per row; every pixel must still come out as
+// the single-pixel reader gives it, for every property and for codes outside 1 to 8.
+TEST(ReadPropertyRow, MatchesThePixelReaderForEveryProperty) {
+  PF_Pixel8 row8[13];
+  PF_Pixel16 row16[13];
+  PF_PixelFloat rowf[13];
+  for (int i = 0; i < 13; ++i) {
+    row8[i] = P8((i * 37) % 256, (i * 91 + 5) % 256, (i * 53) % 256, (255 - i * 19) % 256);
+    row16[i] = P16((i * 2741) % 32769, (i * 9001 + 7) % 32769, (i * 613) % 32769, 32768 - i * 1999);
+    rowf[i] = {0.25f * static_cast<float>(i % 5), 1.5f - 0.3f * static_cast<float>(i), 0.1f * static_cast<float>(i),
+               i == 6 ? std::numeric_limits<float>::quiet_NaN() : -0.2f * static_cast<float>(i)};
+  }
+  for (A_long property : {-1, 0, kRed, kGreen, kBlue, kAlpha, kLuminance, kLightness, kHue, kSaturation, 9}) {
+    SCOPED_TRACE(property);
+    float values8[13], values16[13], valuesf[13];
+    ReadPropertyRow8(row8, 13, property, values8);
+    ReadPropertyRow16(row16, 13, property, values16);
+    ReadPropertyRowFloat(rowf, 13, property, valuesf);
+    for (int i = 0; i < 13; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Bits(values8[i]), Bits(ReadProperty8(&row8[i], property)));
+      EXPECT_EQ(Bits(values16[i]), Bits(ReadProperty16(&row16[i], property)));
+      EXPECT_EQ(Bits(valuesf[i]), Bits(ReadPropertyFloat(&rowf[i], property)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wispfield
