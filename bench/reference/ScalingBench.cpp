@@ -7,7 +7,8 @@
 //   wispfield_scaling_bench --benchmark_filter='8-bit'
 //
 // efficiency = (one thread's time) / (threads x this time), from the one-thread run of
-// the same depth and Amount, which runs first.
+// the same depth and Amount, which runs first. The "machine" rows, first, are the same
+// measure for plain arithmetic on every thread: the most this machine allows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "minihost/Host.h"
 #include "minihost/Module.h"
@@ -110,6 +112,53 @@ void Arguments(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 }
 
+// What the machine itself gives: every thread runs the same fixed amount of independent
+// integer arithmetic, touching no memory, so nothing is shared and nothing waits. Its
+// efficiency is the ceiling for any compute-bound work here; below 1 it shows cores that
+// share their execution units, or a clock that drops as more cores run (common on
+// virtual machines), not anything a render does.
+std::uint64_t ArithmeticOnly() {
+  std::uint64_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6, g = 7, h = 8;
+  for (long i = 0; i < 100'000'000; ++i) {
+    a = a * 3 + b;
+    b = b * 5 + c;
+    c = c * 7 + d;
+    d = d * 9 + e;
+    e = e * 11 + f;
+    f = f * 13 + g;
+    g = g * 15 + h;
+    h = h * 17 + a;
+    benchmark::DoNotOptimize(a);
+  }
+  return a + b + c + d + e + f + g + h;
+}
+
+void BM_Machine(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> team;
+    for (int i = 0; i < threads; ++i) team.emplace_back([] { benchmark::DoNotOptimize(ArithmeticOnly()); });
+    for (std::thread& thread : team) thread.join();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double per_run = total / static_cast<double>(state.iterations());
+  static double one_thread = 0.0;
+  if (threads == 1) one_thread = per_run;
+  if (one_thread > 0.0) state.counters["efficiency"] = one_thread / per_run;
+  state.counters["threads"] = threads;
+}
+
+void MachineArguments(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads"});
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int n = 1; n < all; n *= 2) b->Args({n});
+  b->Args({all});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+}
+
+BENCHMARK(BM_Machine)->Name("machine")->Apply(MachineArguments);
 BENCHMARK(BM_Scaling<PF_Pixel8>)->Name("8-bit")->Apply(Arguments);
 BENCHMARK(BM_Scaling<PF_Pixel16>)->Name("16-bit")->Apply(Arguments);
 BENCHMARK(BM_Scaling<PF_PixelFloat>)->Name("float")->Apply(Arguments);
