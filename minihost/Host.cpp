@@ -461,7 +461,8 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
     result = PF_Err_BAD_CALLBACK_PARAM;
   } else {
     try {
-      auto made = std::make_unique<World>(width, height, depth, clear_pix ? Fill::kZero : Fill::kGarbage);
+      const bool mark = !clear_pix && host->mark_uncleared.load();
+      auto made = std::make_unique<World>(width, height, depth, mark ? Fill::kGarbage : Fill::kZero);
       *world = *made->get();
       std::lock_guard<std::mutex> lock(host->mutex);
       host->worlds_held[made.get()] = std::move(made);
@@ -886,6 +887,7 @@ void Host::SetPixelAspect(PF_RationalScale ratio) { impl_->in_data.pixel_aspect_
 void Host::SetVersion(A_short major, A_short minor) { impl_->in_data.version = PF_SpecVersion{major, minor}; }
 
 void Host::SetThreads(int threads) { impl_->threads.store(std::max(0, threads)); }
+void Host::SetMarkUnclearedWorlds(bool mark) { impl_->mark_uncleared.store(mark); }
 
 int Host::Threads() const { return impl_->EffectiveThreads(); }
 

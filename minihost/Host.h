@@ -146,6 +146,11 @@ class Host {
   // (the default); 1 = everything on the calling thread.
   void SetThreads(int threads);
   int Threads() const;
+  // Whether a world the effect asks for without clearing (PF_NewWorld with clear_pix
+  // false) comes filled with kGarbageWord, so that tests see any pixel read before it is
+  // written (the default), or as the allocator gives it (zeroed), as a production host would:
+  // the fill is a whole pass over the world on the effect's thread.
+  void SetMarkUnclearedWorlds(bool mark);
   // Row progress of the iterations (base..final) and every progress callback of the
   // effect (count, total). Called on the command's thread only, never concurrently for one
   // command.

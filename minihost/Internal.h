@@ -98,6 +98,7 @@ struct Host::Impl {
 
   // ---------------------------------------------------------------- settings
   std::atomic<int> threads{0};  // as set; 0 = every hardware thread
+  std::atomic<bool> mark_uncleared{true};
   std::function<void(A_long, A_long)> progress_handler;
   std::atomic<bool> cancelled{false};
   std::unique_ptr<WorkerPool> pool;  // made at the first iteration; remade when threads change

@@ -80,25 +80,31 @@ TEST(WorldSuite, NewWorldOfEachFormatHonoursClearAndIsGivenBack) {
   Host host(NoEffect);
   PF_WorldSuite2& suite = host.WorldSuite();
   PF_ProgPtr ref = host.InData()->effect_ref;
-  for (PF_PixelFormat format : {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
-    for (PF_Boolean clear : {PF_Boolean{1}, PF_Boolean{0}}) {
-      PF_EffectWorld w{};
-      ASSERT_EQ(suite.PF_NewWorld(ref, 5, 3, clear, format, &w), PF_Err_NONE);
-      EXPECT_EQ(w.width, 5);
-      EXPECT_EQ(w.height, 3);
-      Depth depth;
-      ASSERT_TRUE(DepthOf(format, &depth));
-      EXPECT_GT(static_cast<std::size_t>(w.rowbytes), 5 * PixelSize(depth));
-      EXPECT_EQ(w.world_flags & PF_WorldFlag_DEEP, format == PF_PixelFormat_ARGB64 ? PF_WorldFlag_DEEP : 0);
-      std::uint32_t last;
-      std::memcpy(&last, static_cast<char*>(w.data) + 2 * w.rowbytes + 5 * PixelSize(depth) - 4, 4);
-      EXPECT_EQ(last, clear ? 0u : kGarbageWord);
-      PF_PixelFormat answered = 0;
-      EXPECT_EQ(suite.PF_GetPixelFormat(&w, &answered), PF_Err_NONE);
-      EXPECT_EQ(answered, format);
-      EXPECT_FALSE(host.Ledger().Balanced());
-      EXPECT_EQ(suite.PF_DisposeWorld(ref, &w), PF_Err_NONE);
-      EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
+  for (bool mark : {true, false}) {
+    host.SetMarkUnclearedWorlds(mark);
+    for (PF_PixelFormat format : {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
+      for (PF_Boolean clear : {PF_Boolean{1}, PF_Boolean{0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "mark " << mark << " format " << format << " clear " << int{clear});
+        PF_EffectWorld w{};
+        ASSERT_EQ(suite.PF_NewWorld(ref, 5, 3, clear, format, &w), PF_Err_NONE);
+        EXPECT_EQ(w.width, 5);
+        EXPECT_EQ(w.height, 3);
+        Depth depth;
+        ASSERT_TRUE(DepthOf(format, &depth));
+        EXPECT_GT(static_cast<std::size_t>(w.rowbytes), 5 * PixelSize(depth));
+        EXPECT_EQ(w.world_flags & PF_WorldFlag_DEEP, format == PF_PixelFormat_ARGB64 ? PF_WorldFlag_DEEP : 0);
+        std::uint32_t last;
+        std::memcpy(&last, static_cast<char*>(w.data) + 2 * w.rowbytes + 5 * PixelSize(depth) - 4, 4);
+        // Unmarked, an uncleared world holds what the allocator gave: zero pages.
+        EXPECT_EQ(last, clear || !mark ? 0u : kGarbageWord);
+        PF_PixelFormat answered = 0;
+        EXPECT_EQ(suite.PF_GetPixelFormat(&w, &answered), PF_Err_NONE);
+        EXPECT_EQ(answered, format);
+        EXPECT_FALSE(host.Ledger().Balanced());
+        EXPECT_EQ(suite.PF_DisposeWorld(ref, &w), PF_Err_NONE);
+        EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
+      }
     }
   }
   PF_EffectWorld w{};
