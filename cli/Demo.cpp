@@ -167,8 +167,8 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
     return kExitFailed;
   }
 
-  const HostImage source = DemoSource(kDemoWidth, kDemoHeight);
-  const HostImage map = DemoMap(kDemoWidth, kDemoHeight);
+  HostImage source = DemoSource(kDemoWidth, kDemoHeight);
+  HostImage map = DemoMap(kDemoWidth, kDemoHeight);
   std::vector<fs::path> written;
   auto write = [&](const HostImage& image, const std::string& name) {
     fs::path path = folder / name;

@@ -47,47 +47,11 @@ std::string DescribeError(PF_Err err) {
   return name.empty() ? std::to_string(err) : std::to_string(err) + " (" + name + ")";
 }
 
-minihost::Depth HostDepth(Depth depth) {
-  switch (depth) {
-    case Depth::k8:
-      return minihost::Depth::k8;
-    case Depth::k16:
-      return minihost::Depth::k16;
-    case Depth::k32:
-      break;
-  }
-  return minihost::Depth::kFloat;
-}
-
 namespace {
-
-Depth OurDepth(minihost::Depth depth) {
-  switch (depth) {
-    case minihost::Depth::k8:
-      return Depth::k8;
-    case minihost::Depth::k16:
-      return Depth::k16;
-    case minihost::Depth::kFloat:
-      break;
-  }
-  return Depth::k32;
-}
 
 double FromFixed(PF_Fixed value) { return static_cast<double>(value) / 65536.0; }
 
 }  // namespace
-
-minihost::World ToWorld(const HostImage& image) {
-  minihost::World world(image.Width(), image.Height(), HostDepth(image.GetDepth()));
-  for (int y = 0; y < image.Height(); ++y) std::memcpy(world.Row(y), image.Row(y), image.RowBytes());
-  return world;
-}
-
-HostImage FromWorld(const minihost::World& world) {
-  HostImage image(world.width(), world.height(), OurDepth(world.depth()));
-  for (int y = 0; y < image.Height(); ++y) std::memcpy(image.Row(y), world.Row(y), image.RowBytes());
-  return image;
-}
 
 // ---------------------------------------------------------------- session
 
@@ -231,16 +195,13 @@ void EffectSession::Apply(const RenderSettings& settings) {
   host_->SetThreads(settings.threads);
 }
 
-PF_Err EffectSession::RenderFrame(const HostImage& input, const HostImage* map, const RenderSettings& settings,
-                                  int64_t frame, HostImage* output, const std::function<void(double)>& progress) {
-  minihost::World input_world = ToWorld(input);
-  std::optional<minihost::World> map_world;
-  if (map) map_world.emplace(ToWorld(*map));
-  minihost::World output_world(input.Width(), input.Height(), HostDepth(input.GetDepth()));
+PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderSettings& settings, int64_t frame,
+                                  HostImage* output, const std::function<void(double)>& progress) {
+  HostImage result(input.Width(), input.Height(), input.GetDepth());
 
   Apply(settings);
-  host_->SetInputLayer(&input_world);
-  host_->SetLayer(VectorMap, map_world ? &*map_world : nullptr);
+  host_->SetInputLayer(&input.World());
+  host_->SetLayer(VectorMap, map ? &map->World() : nullptr);
   host_->SetTime(static_cast<A_long>(frame * settings.time.time_step), settings.time.time_step,
                  settings.time.time_scale);
 
@@ -260,11 +221,11 @@ PF_Err EffectSession::RenderFrame(const HostImage& input, const HostImage* map, 
       }
     });
   }
-  PF_Err err = host_->Render(output_world);
+  PF_Err err = host_->Render(result.World());
   host_->SetProgressHandler({});
   host_->SetInputLayer(nullptr);
   host_->SetLayer(VectorMap, nullptr);
-  if (err == PF_Err_NONE && output) *output = FromWorld(output_world);
+  if (err == PF_Err_NONE && output) *output = std::move(result);
   return err;
 }
 

@@ -61,10 +61,12 @@ class EffectSession {
   // its parameters for the chosen type first, as the host does when the type changes.
   bool Validate(const RenderSettings& settings, std::string* error);
 
-  // Renders one frame: the input (and the "Vector Map" layer, or none) are handed to the
-  // host as they are, the parameter values are those of `frame`, the output has the
-  // input's size and depth. `progress` receives the share done, 0 to 1.
-  PF_Err RenderFrame(const HostImage& input, const HostImage* map, const RenderSettings& settings, int64_t frame,
+  // Renders one frame: the input's world (and the "Vector Map" layer's, or none) are
+  // handed to the host as they are, not copied, and the host renders into the output's
+  // own world; the parameter values are those of `frame`, the output has the input's
+  // size and depth. The images are not changed, but the host takes writable worlds.
+  // `progress` receives the share done, 0 to 1.
+  PF_Err RenderFrame(HostImage& input, HostImage* map, const RenderSettings& settings, int64_t frame,
                      HostImage* output, const std::function<void(double)>& progress = {});
 
   // The about text with carriage returns turned into line breaks.
@@ -78,10 +80,5 @@ class EffectSession {
   std::unique_ptr<minihost::Module> module_;
   std::unique_ptr<minihost::Host> host_;
 };
-
-// Host worlds and our images, both ways.
-minihost::Depth HostDepth(Depth depth);
-minihost::World ToWorld(const HostImage& image);
-HostImage FromWorld(const minihost::World& world);
 
 }  // namespace wispfield::cli

@@ -7,19 +7,24 @@
 
 namespace wispfield::cli {
 
-HostImage::HostImage(int width, int height, Depth depth, Init init)
-    : width_(width), height_(height), depth_(depth) {
-  if (init == Init::kZero) {
-    data_ = std::make_unique<uint8_t[]>(Size());
-  } else {
-    data_ = std::make_unique_for_overwrite<uint8_t[]>(Size());
+minihost::Depth HostDepth(Depth depth) {
+  switch (depth) {
+    case Depth::k8:
+      return minihost::Depth::k8;
+    case Depth::k16:
+      return minihost::Depth::k16;
+    case Depth::k32:
+      break;
   }
+  return minihost::Depth::kFloat;
 }
 
+HostImage::HostImage(int width, int height, Depth depth)
+    : depth_(depth), world_(width, height, HostDepth(depth)) {}
+
 HostImage::HostImage(const HostImage& other)
-    : width_(other.width_), height_(other.height_), depth_(other.depth_),
-      data_(std::make_unique_for_overwrite<uint8_t[]>(other.Size())) {
-  if (Size()) std::memcpy(data_.get(), other.data_.get(), Size());
+    : depth_(other.depth_), world_(other.Width(), other.Height(), HostDepth(other.depth_)) {
+  for (int y = 0; y < Height(); ++y) std::memcpy(Row(y), other.Row(y), RowBytes());
 }
 
 HostImage& HostImage::operator=(const HostImage& other) {
@@ -27,21 +32,23 @@ HostImage& HostImage::operator=(const HostImage& other) {
   return *this;
 }
 
-HostImage::HostImage(HostImage&& other) noexcept
-    : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)), depth_(other.depth_),
-      data_(std::move(other.data_)) {}
+HostImage::HostImage(HostImage&& other) noexcept : depth_(other.depth_), world_(std::move(other.world_)) {
+  other.world_ = minihost::World();
+}
 
 HostImage& HostImage::operator=(HostImage&& other) noexcept {
-  width_ = std::exchange(other.width_, 0);
-  height_ = std::exchange(other.height_, 0);
   depth_ = other.depth_;
-  data_ = std::move(other.data_);
+  world_ = std::move(other.world_);
+  other.world_ = minihost::World();
   return *this;
 }
 
 bool HostImage::operator==(const HostImage& other) const {
-  return width_ == other.width_ && height_ == other.height_ && depth_ == other.depth_ &&
-         (Size() == 0 || std::memcmp(data_.get(), other.data_.get(), Size()) == 0);
+  if (Width() != other.Width() || Height() != other.Height() || depth_ != other.depth_) return false;
+  for (int y = 0; y < Height(); ++y) {
+    if (std::memcmp(Row(y), other.Row(y), RowBytes()) != 0) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -89,7 +96,7 @@ void HostImage::SetFloat(int x, int y, const PF_PixelFloat& f) {
 
 HostImage ConvertDepth(const HostImage& image, Depth depth) {
   if (image.GetDepth() == depth) return image;
-  HostImage result(image.Width(), image.Height(), depth, HostImage::Init::kNone);
+  HostImage result(image.Width(), image.Height(), depth);
   for (int y = 0; y < image.Height(); ++y) {
     for (int x = 0; x < image.Width(); ++x) result.SetFloat(x, y, image.GetFloat(x, y));
   }
@@ -102,7 +109,7 @@ HostImage Reduce(const HostImage& image, int factor_x, int factor_y) {
   factor_y = std::max(factor_y, 1);
   const int width = (image.Width() + factor_x - 1) / factor_x;
   const int height = (image.Height() + factor_y - 1) / factor_y;
-  HostImage result(width, height, image.GetDepth(), HostImage::Init::kNone);
+  HostImage result(width, height, image.GetDepth());
   for (int oy = 0; oy < height; ++oy) {
     for (int ox = 0; ox < width; ++ox) {
       // Colour weighted by alpha, in double: a block of 64 float pixels adds up exactly

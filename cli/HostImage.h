@@ -1,7 +1,7 @@
 // A picture in the host's own layout: alpha, red, green, blue per pixel at one of the
-// host's three depths, straight (unassociated) colour, rows packed. Files are turned
-// into this on reading and back on writing (ImageFiles.h); the render hands it to the
-// host as a world.
+// host's three depths, straight (unassociated) colour. It is a host world (rows padded
+// as the host pads them): files are read straight into it and written straight from it
+// (ImageFiles.h), and the render hands its world to the host as it is.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "host/Protocol.h"
+#include "minihost/World.h"
 
 namespace wispfield::cli {
 
@@ -23,6 +24,8 @@ inline constexpr size_t PixelBytes(Depth depth) {
 // round to nearest: every host value survives the trip to a file and back, and a file
 // value comes back at most 1 away (exactly when it is one of the 32769 values that
 // HostToFile16 produces).
+minihost::Depth HostDepth(Depth depth);
+
 inline constexpr uint16_t FileToHost16(uint32_t file) {
   return static_cast<uint16_t>((file * 32768u + 32767u) / 65535u);
 }
@@ -33,27 +36,27 @@ inline constexpr uint16_t HostToFile16(uint32_t host) {
 
 class HostImage {
  public:
-  // Pixels whose every byte is 0 (transparent black), or left as the allocator gives
-  // them, for an image about to be filled: memory a file's header asks for is then only
-  // touched as its pixels arrive, so a damaged file claiming a huge size fails early.
-  enum class Init { kZero, kNone };
-
+  // Every byte of the pixels is 0 (transparent black). The memory comes zeroed from the
+  // allocator, so what a file's header asks for is only touched as its pixels arrive
+  // and a damaged file claiming a huge size fails early.
   HostImage() = default;
-  HostImage(int width, int height, Depth depth, Init init = Init::kZero);
+  HostImage(int width, int height, Depth depth);
   HostImage(const HostImage& other);
   HostImage& operator=(const HostImage& other);
-  // A moved-from image is empty.
+  // A moved-from image is empty; pointers into the pixels stay valid in the new owner.
   HostImage(HostImage&& other) noexcept;
   HostImage& operator=(HostImage&& other) noexcept;
 
-  int Width() const { return width_; }
-  int Height() const { return height_; }
+  int Width() const { return world_.width(); }
+  int Height() const { return world_.height(); }
   Depth GetDepth() const { return depth_; }
-  size_t RowBytes() const { return static_cast<size_t>(width_) * PixelBytes(depth_); }
-  bool Empty() const { return width_ == 0 || height_ == 0; }
+  // The bytes of the pixels of one row; Stride() is the distance between rows, larger.
+  size_t RowBytes() const { return static_cast<size_t>(Width()) * PixelBytes(depth_); }
+  size_t Stride() const { return static_cast<size_t>(world_.rowbytes()); }
+  bool Empty() const { return Width() == 0 || Height() == 0; }
 
-  uint8_t* Row(int y) { return data_.get() + static_cast<size_t>(y) * RowBytes(); }
-  const uint8_t* Row(int y) const { return data_.get() + static_cast<size_t>(y) * RowBytes(); }
+  uint8_t* Row(int y) { return world_.Row(y); }
+  const uint8_t* Row(int y) const { return world_.Row(y); }
   template <typename Pixel>
   Pixel* PixelRow(int y) {
     return reinterpret_cast<Pixel*>(Row(y));
@@ -63,22 +66,22 @@ class HostImage {
     return reinterpret_cast<const Pixel*>(Row(y));
   }
 
+  // The host world that holds the pixels, for handing to the host.
+  minihost::World& World() { return world_; }
+  const minihost::World& World() const { return world_; }
+
   // One pixel as floats, 8-bit as value / 255, 16-bit as value / 32768: for drawing and
   // resampling, never on the exact paths.
   PF_PixelFloat GetFloat(int x, int y) const;
   // The reverse, rounding to nearest and clamping to the depth's range.
   void SetFloat(int x, int y, const PF_PixelFloat& pixel);
 
-  // Same size, depth and bytes.
+  // Same size, depth and pixel bytes (the padding between rows is not compared).
   bool operator==(const HostImage& other) const;
 
  private:
-  size_t Size() const { return static_cast<size_t>(height_) * RowBytes(); }
-
-  int width_ = 0;
-  int height_ = 0;
   Depth depth_ = Depth::k8;
-  std::unique_ptr<uint8_t[]> data_;
+  minihost::World world_;
 };
 
 // The same picture at another depth (8-bit to float is value / 255, and so on; to the

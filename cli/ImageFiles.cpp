@@ -202,7 +202,7 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
        (HonoursAssociationHint(format) && image_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
   const int channels = map.end;
 
-  HostImage image(image_spec.width, image_spec.height, target, HostImage::Init::kNone);
+  HostImage image(image_spec.width, image_spec.height, target);
   const int width = image_spec.width;
 
   // Rows arrive in strips, each converted as it comes: no second copy of the whole

@@ -31,6 +31,33 @@ TEST(SixteenBitTest, HostValuesSurviveTheFileRangeAndFileValuesMoveAtMostOne) {
   }
 }
 
+// The host renders from and into these images' own pixels, so an image must be its
+// world: the world's record points at the rows the tool reads and writes, moving hands
+// over that very memory, and a copy is equal but its own.
+TEST(HostImageTest, IsItsOwnHostWorldAndMovesWithoutCopying) {
+  HostImage image(3, 2, Depth::k16);
+  image.PixelRow<PF_Pixel16>(1)[2] = {32768, 1, 2, 3};
+  const PF_EffectWorld& world = *image.World().get();
+  EXPECT_EQ(world.data, image.Row(0));
+  EXPECT_EQ(static_cast<size_t>(world.rowbytes), image.Stride());
+  EXPECT_EQ(image.Row(1), image.Row(0) + image.Stride());
+  EXPECT_EQ(image.RowBytes(), 3 * sizeof(PF_Pixel16));
+  EXPECT_EQ(image.World().At<PF_Pixel16>(2, 1).red, 1);
+  EXPECT_EQ(image.World().depth(), minihost::Depth::k16);
+
+  const uint8_t* pixels = image.Row(0);
+  HostImage copy = image;
+  EXPECT_EQ(copy, image);
+  EXPECT_NE(copy.Row(0), pixels);
+  HostImage moved = std::move(image);
+  EXPECT_EQ(moved.Row(0), pixels);
+  EXPECT_EQ(moved.World().get()->data, pixels);
+  EXPECT_TRUE(image.Empty());
+  copy.PixelRow<PF_Pixel16>(0)[0].alpha = 7;
+  EXPECT_FALSE(copy == moved);
+  EXPECT_EQ(moved.PixelRow<PF_Pixel16>(0)[0].alpha, 0);
+}
+
 TEST(ReduceTest, AveragesBlocksWeightedByAlpha) {
   HostImage image(3, 2, Depth::k8);
   // Opaque red beside transparent green: the block keeps red, at half alpha.
