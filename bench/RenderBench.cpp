@@ -81,7 +81,7 @@ void BM_Render(benchmark::State& state) {
   host.SetPopup(wispfield::Property, static_cast<A_long>(wispfield::MapProperty::Luminance));
   host.SetValue(wispfield::MapSoftness, 4.0);
   host.SetThreads(static_cast<int>(state.range(2)));
-  host.SetMarkUnclearedWorlds(false);  // as a production host: no fill pass over the map world
+  host.SetProductionWorlds(true);  // as a production host: no fill pass over the map world, its memory kept
 
   host.ResetSampleCount();
   for (auto _ : state) {

@@ -461,8 +461,20 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
     result = PF_Err_BAD_CALLBACK_PARAM;
   } else {
     try {
-      const bool mark = !clear_pix && host->mark_uncleared.load();
-      auto made = std::make_unique<World>(width, height, depth, mark ? Fill::kGarbage : Fill::kZero);
+      const bool production = host->production_worlds.load();
+      std::unique_ptr<World> made;
+      if (production) {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        World* spare = host->spare_world.get();
+        if (spare && spare->width() == width && spare->height() == height && spare->depth() == depth)
+          made = std::move(host->spare_world);
+      }
+      if (made) {
+        made->Renew(clear_pix ? std::optional<Fill>(Fill::kZero) : std::nullopt);
+      } else {
+        made = std::make_unique<World>(width, height, depth,
+                                       clear_pix || production ? Fill::kZero : Fill::kGarbage);
+      }
       *world = *made->get();
       std::lock_guard<std::mutex> lock(host->mutex);
       host->worlds_held[made.get()] = std::move(made);
@@ -490,6 +502,7 @@ PF_Err DisposeWorld(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
       call.width = held->second->width();
       call.height = held->second->height();
       call.format = held->second->format();
+      if (host->production_worlds.load()) host->spare_world = std::move(held->second);
       host->worlds_held.erase(held);
     }
   }
@@ -887,7 +900,11 @@ void Host::SetPixelAspect(PF_RationalScale ratio) { impl_->in_data.pixel_aspect_
 void Host::SetVersion(A_short major, A_short minor) { impl_->in_data.version = PF_SpecVersion{major, minor}; }
 
 void Host::SetThreads(int threads) { impl_->threads.store(std::max(0, threads)); }
-void Host::SetMarkUnclearedWorlds(bool mark) { impl_->mark_uncleared.store(mark); }
+void Host::SetProductionWorlds(bool production) {
+  impl_->production_worlds.store(production);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->spare_world.reset();
+}
 
 int Host::Threads() const { return impl_->EffectiveThreads(); }
 

@@ -146,11 +146,14 @@ class Host {
   // (the default); 1 = everything on the calling thread.
   void SetThreads(int threads);
   int Threads() const;
-  // Whether a world the effect asks for without clearing (PF_NewWorld with clear_pix
-  // false) comes filled with kGarbageWord, so that tests see any pixel read before it is
-  // written (the default), or as the allocator gives it (zeroed), as a production host would:
-  // the fill is a whole pass over the world on the effect's thread.
-  void SetMarkUnclearedWorlds(bool mark);
+  // Worlds as a production host gives them: one asked for uncleared (PF_NewWorld with
+  // clear_pix false) holds whatever its memory held, and a disposed world's memory is
+  // kept for the next world of its size and format. Both save a pass over a frame on
+  // the effect's thread before any parallel work. Off (the default, for tests), every
+  // uncleared world comes filled with kGarbageWord, so that a pixel read before it is
+  // written shows, and every world is new memory, so that the sanitizers see one used
+  // after it was disposed.
+  void SetProductionWorlds(bool production);
   // Row progress of the iterations (base..final) and every progress callback of the
   // effect (count, total). Called on the command's thread only, never concurrently for one
   // command.

@@ -98,7 +98,7 @@ struct Host::Impl {
 
   // ---------------------------------------------------------------- settings
   std::atomic<int> threads{0};  // as set; 0 = every hardware thread
-  std::atomic<bool> mark_uncleared{true};
+  std::atomic<bool> production_worlds{false};
   std::function<void(A_long, A_long)> progress_handler;
   std::atomic<bool> cancelled{false};
   std::unique_ptr<WorkerPool> pool;  // made at the first iteration; remade when threads change
@@ -118,6 +118,7 @@ struct Host::Impl {
   };
   std::vector<HeldCheckout> checkouts_held;
   std::map<const void*, std::unique_ptr<World>> worlds_held;  // PF_NewWorld worlds by address
+  std::unique_ptr<World> spare_world;  // the last one disposed, with production worlds
   std::vector<std::string> problems;
 
   std::map<std::uint64_t, PF_Err> fail_seq;

@@ -127,8 +127,7 @@ World::World(A_long width, A_long height, Depth depth, Fill fill) : depth_(depth
     std::uint8_t* data = storage_.get() + ((16 - (base & 15)) & 15);
     world_.data = data;
     world_.rowbytes = static_cast<A_long>(rowbytes);
-    const std::size_t used = static_cast<std::size_t>(width) * PixelSize(depth);
-    for (A_long y = 0; y < height; ++y) std::memset(Row(y) + used, kPaddingByte, rowbytes - used);
+    MarkPadding();
     if (fill != Fill::kZero) Refill(fill);
   }
   Relink();
@@ -158,6 +157,16 @@ World& World::operator=(World&& other) noexcept {
 }
 
 void World::Relink() noexcept { world_.reserved1 = this; }
+
+void World::MarkPadding() {
+  const std::size_t used = static_cast<std::size_t>(width()) * PixelSize(depth_);
+  for (A_long y = 0; y < height(); ++y) std::memset(Row(y) + used, kPaddingByte, rowbytes() - used);
+}
+
+void World::Renew(std::optional<Fill> fill) {
+  MarkPadding();
+  if (fill) Refill(*fill);
+}
 
 void World::Refill(Fill fill) {
   std::size_t bytes = static_cast<std::size_t>(width()) * PixelSize(depth_);

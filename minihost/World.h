@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "host/Protocol.h"
 
@@ -98,11 +99,15 @@ class World {
 
   // Fills every pixel (not the padding) with bytes 0 or the garbage pattern.
   void Refill(Fill fill);
+  // Ready for use again, as a host hands out memory it had before: the padding marked
+  // afresh, the pixels filled, or left as they are without a fill.
+  void Renew(std::optional<Fill> fill);
   // True when no byte of any row's padding has changed since the world was made.
   bool PaddingIntact() const;
 
  private:
   void CheckAccess(Depth depth, A_long x, A_long y) const;
+  void MarkPadding();
   void Relink() noexcept;
 
   Depth depth_;

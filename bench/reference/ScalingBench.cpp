@@ -79,7 +79,7 @@ void BM_Scaling(benchmark::State& state) {
   host.SetValue(wispfield::MapSoftness, 0.0);
   const int threads = static_cast<int>(state.range(1));
   host.SetThreads(threads);
-  host.SetMarkUnclearedWorlds(false);  // as a production host: no fill pass over the map world
+  host.SetProductionWorlds(true);  // as a production host: no fill pass over the map world, its memory kept
 
   host.ResetSampleCount();
   double total = 0.0;

@@ -76,16 +76,62 @@ TEST(World, EmptyAndMoved) {
   EXPECT_EQ(a.get()->data, nullptr);
 }
 
+// A production host hands a disposed world's memory to the next world of its size and
+// format: as it was when uncleared, cleared when asked, its padding marked afresh. The
+// test host never does, so a pixel left from before cannot pass for a written one.
+TEST(WorldSuite, ProductionWorldsReuseDisposedMemory) {
+  Host host(NoEffect);
+  PF_WorldSuite2& suite = host.WorldSuite();
+  PF_ProgPtr ref = host.InData()->effect_ref;
+  auto make = [&](A_long width, PF_Boolean clear, PF_PixelFormat format) {
+    PF_EffectWorld w{};
+    EXPECT_EQ(suite.PF_NewWorld(ref, width, 3, clear, format, &w), PF_Err_NONE);
+    return w;
+  };
+  auto first_word = [](const PF_EffectWorld& w) {
+    std::uint32_t word;
+    std::memcpy(&word, w.data, 4);
+    return word;
+  };
+  for (bool production : {false, true}) {
+    SCOPED_TRACE(production);
+    host.SetProductionWorlds(production);
+    PF_EffectWorld a = make(5, 0, PF_PixelFormat_ARGB32);
+    const std::uint32_t written = 0x01020304u;
+    std::memcpy(a.data, &written, 4);
+    static_cast<char*>(a.data)[5 * 4] = 0;  // into the padding
+    void* memory = a.data;
+    ASSERT_EQ(suite.PF_DisposeWorld(ref, &a), PF_Err_NONE);
+
+    PF_EffectWorld again = make(5, 0, PF_PixelFormat_ARGB32);
+    EXPECT_EQ(first_word(again), production ? written : kGarbageWord);
+    if (production) EXPECT_EQ(again.data, memory);
+    EXPECT_EQ(static_cast<unsigned char>(static_cast<char*>(again.data)[5 * 4]), 0x5Au);  // the padding byte
+    ASSERT_EQ(suite.PF_DisposeWorld(ref, &again), PF_Err_NONE);
+
+    PF_EffectWorld cleared = make(5, 1, PF_PixelFormat_ARGB32);
+    EXPECT_EQ(first_word(cleared), 0u);
+    ASSERT_EQ(suite.PF_DisposeWorld(ref, &cleared), PF_Err_NONE);
+    // Another size or format is new memory: a new uncleared one is zero, or marked.
+    for (auto [width, format] : {std::pair{6, PF_PixelFormat_ARGB32}, std::pair{5, PF_PixelFormat_ARGB64}}) {
+      PF_EffectWorld other = make(width, 0, format);
+      EXPECT_EQ(first_word(other), production ? 0u : kGarbageWord);
+      ASSERT_EQ(suite.PF_DisposeWorld(ref, &other), PF_Err_NONE);
+    }
+  }
+  EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
+}
+
 TEST(WorldSuite, NewWorldOfEachFormatHonoursClearAndIsGivenBack) {
   Host host(NoEffect);
   PF_WorldSuite2& suite = host.WorldSuite();
   PF_ProgPtr ref = host.InData()->effect_ref;
-  for (bool mark : {true, false}) {
-    host.SetMarkUnclearedWorlds(mark);
+  for (bool production : {false, true}) {
+    host.SetProductionWorlds(production);
     for (PF_PixelFormat format : {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
       for (PF_Boolean clear : {PF_Boolean{1}, PF_Boolean{0}}) {
         SCOPED_TRACE(testing::Message()
-                     << "mark " << mark << " format " << format << " clear " << int{clear});
+                     << "production " << production << " format " << format << " clear " << int{clear});
         PF_EffectWorld w{};
         ASSERT_EQ(suite.PF_NewWorld(ref, 5, 3, clear, format, &w), PF_Err_NONE);
         EXPECT_EQ(w.width, 5);
@@ -96,8 +142,9 @@ TEST(WorldSuite, NewWorldOfEachFormatHonoursClearAndIsGivenBack) {
         EXPECT_EQ(w.world_flags & PF_WorldFlag_DEEP, format == PF_PixelFormat_ARGB64 ? PF_WorldFlag_DEEP : 0);
         std::uint32_t last;
         std::memcpy(&last, static_cast<char*>(w.data) + 2 * w.rowbytes + 5 * PixelSize(depth) - 4, 4);
-        // Unmarked, an uncleared world holds what the allocator gave: zero pages.
-        EXPECT_EQ(last, clear || !mark ? 0u : kGarbageWord);
+        // A production host's uncleared world holds what its memory held: here zero pages,
+        // or the cleared world of the same format just disposed.
+        EXPECT_EQ(last, clear || production ? 0u : kGarbageWord);
         PF_PixelFormat answered = 0;
         EXPECT_EQ(suite.PF_GetPixelFormat(&w, &answered), PF_Err_NONE);
         EXPECT_EQ(answered, format);
