@@ -65,6 +65,9 @@ std::unique_ptr<EffectSession> EffectSession::Open(const fs::path& plugin, std::
     return nullptr;
   }
   session->host_ = std::make_unique<minihost::Host>(session->module_->entry());
+  // The tool is a production host: worlds the effect asks for uncleared are not filled
+  // with a test pattern first, and a sequence reuses one frame's map memory for the next.
+  session->host_->SetProductionWorlds(true);
   if (PF_Err err = session->host_->GlobalSetup()) {
     if (error) *error = "the plug-in '" + plugin.string() + "' failed global setup: " + DescribeError(err);
     return nullptr;
