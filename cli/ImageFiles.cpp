@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -124,37 +125,6 @@ class QuietStderr {
  private:
   int saved_ = -1;
 };
-
-// Stores all of `bytes` in the file, flushed to the disk. A full disk, a file-size
-// limit or any other failure is reported instead of leaving a cut file behind.
-bool WriteAllBytes(const fs::path& path, const std::vector<unsigned char>& bytes, std::string* reason) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *reason = std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    *reason = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  if (::close(fd) != 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -307,11 +277,8 @@ TempFileBeside::~TempFileBeside() {
 }
 
 bool TempFileBeside::Commit(std::string* error) {
-  int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  // No flush to the disk first: the checked writes and close have already caught a full
+  // disk, and the rename alone makes the file appear whole or not at all to readers.
   if (::rename(temp_.c_str(), destination_.c_str()) != 0) {
     if (error) *error = "cannot write " + Named(destination_) + ": " + std::strerror(errno);
     return false;
@@ -319,6 +286,177 @@ bool TempFileBeside::Commit(std::string* error) {
   committed_ = true;
   return true;
 }
+
+// ---------------------------------------------------------------- checked output
+
+CheckedFileOutput::CheckedFileOutput(int fd, const std::string& name) : IOProxy(name, Write), fd_(fd) {}
+
+CheckedFileOutput::~CheckedFileOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool CheckedFileOutput::seek(int64_t offset) {
+  if (offset < 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  m_pos = offset;
+  return true;
+}
+
+size_t CheckedFileOutput::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(end_);
+}
+
+size_t CheckedFileOutput::write(const void* buf, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Store(buf, size, m_pos);
+  m_pos += static_cast<int64_t>(size);
+  return size;
+}
+
+size_t CheckedFileOutput::pwrite(const void* buf, size_t size, int64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Store(buf, size, offset);
+  return size;
+}
+
+size_t CheckedFileOutput::read(void* buf, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t n = Load(buf, size, m_pos);
+  m_pos += static_cast<int64_t>(n);
+  return n;
+}
+
+size_t CheckedFileOutput::pread(void* buf, size_t size, int64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Load(buf, size, offset);
+}
+
+void CheckedFileOutput::Store(const void* buf, size_t size, int64_t offset) {
+  if (offset < 0) {
+    if (!failure_) failure_ = EINVAL;
+    return;
+  }
+  end_ = std::max(end_, offset + static_cast<int64_t>(size));
+  // After a failure nothing more is written: the file is to be thrown away, and the
+  // library is kept from noticing, as some of its writers end the process then.
+  if (failure_) return;
+  if (fd_ < 0) {
+    failure_ = EBADF;
+    return;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd_, bytes + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that stores nothing without an error is a full disk by another name.
+      failure_ = n < 0 ? errno : ENOSPC;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+size_t CheckedFileOutput::Load(void* buf, size_t size, int64_t offset) {
+  if (offset < 0) return 0;
+  const size_t available = offset < end_ ? static_cast<size_t>(std::min<int64_t>(end_ - offset, size)) : 0;
+  auto* bytes = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (fd_ >= 0 && done < available) {
+    const ssize_t n = ::pread(fd_, bytes + done, available - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // What was never stored reads as zeros, so a writer reading back after a failure goes
+  // on to the end instead of stopping with a message of its own.
+  std::memset(bytes + done, 0, available - done);
+  return available;
+}
+
+int CheckedFileOutput::Failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+bool CheckedFileOutput::Finish(std::string* reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) {
+    // A network filesystem may report a write it could not store only now.
+    if (::close(fd_) != 0 && !failure_) failure_ = errno;
+    fd_ = -1;
+  } else if (!failure_) {
+    failure_ = EBADF;
+  }
+  if (failure_ && reason) *reason = std::strerror(failure_);
+  return failure_ == 0;
+}
+
+// ---------------------------------------------------------------- writing files
+
+namespace {
+
+// One row in the file's channel order (red, green, blue, then alpha when the format has
+// it) and type: the bytes, 16-bit words scaled to the file's range, or floats, these
+// multiplied by alpha where the file stores associated alpha.
+void FileRow(const HostImage& image, int y, int channels, uint8_t* dst) {
+  const PF_Pixel8* row = image.PixelRow<PF_Pixel8>(y);
+  for (int x = 0; x < image.Width(); ++x, dst += channels) {
+    const PF_Pixel8& p = row[x];
+    dst[0] = p.red;
+    dst[1] = p.green;
+    dst[2] = p.blue;
+    if (channels == 4) dst[3] = p.alpha;
+  }
+}
+
+void FileRow(const HostImage& image, int y, int channels, uint16_t* dst) {
+  const PF_Pixel16* row = image.PixelRow<PF_Pixel16>(y);
+  for (int x = 0; x < image.Width(); ++x, dst += channels) {
+    const PF_Pixel16& p = row[x];
+    dst[0] = HostToFile16(p.red);
+    dst[1] = HostToFile16(p.green);
+    dst[2] = HostToFile16(p.blue);
+    if (channels == 4) dst[3] = HostToFile16(p.alpha);
+  }
+}
+
+template <typename Pixel>
+void FloatRow(const Pixel* row, int width, float full, bool premultiply, int channels, float* dst) {
+  for (int x = 0; x < width; ++x, dst += channels) {
+    const Pixel& p = row[x];
+    float a, r, g, b;
+    if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+      a = p.alpha, r = p.red, g = p.green, b = p.blue;
+    } else {
+      a = p.alpha / full, r = p.red / full, g = p.green / full, b = p.blue / full;
+    }
+    if (premultiply) {
+      r *= a;
+      g *= a;
+      b *= a;
+    }
+    dst[0] = r;
+    dst[1] = g;
+    dst[2] = b;
+    if (channels == 4) dst[3] = a;
+  }
+}
+
+void FileRow(const HostImage& image, int y, int channels, bool premultiply, float* dst) {
+  switch (image.GetDepth()) {
+    case Depth::k8:
+      return FloatRow(image.PixelRow<PF_Pixel8>(y), image.Width(), 255.0f, premultiply, channels, dst);
+    case Depth::k16:
+      return FloatRow(image.PixelRow<PF_Pixel16>(y), image.Width(), 32768.0f, premultiply, channels, dst);
+    case Depth::k32:
+      return FloatRow(image.PixelRow<PF_PixelFloat>(y), image.Width(), 1.0f, premultiply, channels, dst);
+  }
+}
+
+}  // namespace
 
 bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* error,
                     const std::function<bool()>& keep_going, bool* cancelled) {
@@ -334,12 +472,11 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   fs::file_status target = fs::status(path, ec);
   if (fs::exists(target) && !fs::is_regular_file(target)) return fail("not a regular file");
 
-  // The file is encoded in memory where the format allows and then stored with every
-  // write checked: some of the library's writers ignore a full disk and report success
-  // with a cut file, and one ends the process on a failed write. Declared before the
-  // writer, which may still use it while it is destroyed.
-  std::vector<unsigned char> encoded;
-  OIIO::Filesystem::IOVecOutput memory(encoded);
+  // Where the format allows, the library writes through a proxy of ours that checks
+  // every write: some of its writers ignore a full disk and report success with a cut
+  // file, and one ends the process on a failed write. Declared before the writer, which
+  // may still use it while it is destroyed.
+  std::optional<CheckedFileOutput> checked;
   auto out = ImageOutput::create(path.string());
   if (!out) {
     std::string message = OneLine(OIIO::geterror());
@@ -351,65 +488,20 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   const bool premultiply = alpha && format == "openexr";
   const int width = image.Width();
   const int height = image.Height();
-  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height) * channels;
 
-  std::vector<uint8_t> bytes;
-  std::vector<uint16_t> words;
-  std::vector<float> floats;
   TypeDesc buffer_type;
   TypeDesc file_type;
-  const void* buffer = nullptr;
-
-  auto put = [channels](auto* dst, size_t i, auto a, auto r, auto g, auto b) {
-    dst[i * channels + 0] = r;
-    dst[i * channels + 1] = g;
-    dst[i * channels + 2] = b;
-    if (channels == 4) dst[i * channels + 3] = a;
-  };
-
   if (premultiply || image.GetDepth() == Depth::k32) {
-    floats.resize(count);
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        PF_PixelFloat p = image.GetFloat(x, y);
-        if (premultiply) {
-          p.red *= p.alpha;
-          p.green *= p.alpha;
-          p.blue *= p.alpha;
-        }
-        put(floats.data(), static_cast<size_t>(y) * width + x, p.alpha, p.red, p.green, p.blue);
-      }
-    }
     buffer_type = TypeDesc::FLOAT;
-    buffer = floats.data();
     // Half holds 8-bit values exactly enough to come back; 16-bit and float need float.
     file_type = image.GetDepth() == Depth::k8 && premultiply ? TypeDesc::HALF : TypeDesc::FLOAT;
     // PNG holds no float; left to itself OpenImageIO would store 8 bits, so ask for the
     // 16 it can hold.
     if (format == "png") file_type = TypeDesc::UINT16;
   } else if (image.GetDepth() == Depth::k16) {
-    words.resize(count);
-    for (int y = 0; y < height; ++y) {
-      const PF_Pixel16* row = image.PixelRow<PF_Pixel16>(y);
-      for (int x = 0; x < width; ++x) {
-        const PF_Pixel16& p = row[x];
-        put(words.data(), static_cast<size_t>(y) * width + x, HostToFile16(p.alpha), HostToFile16(p.red),
-            HostToFile16(p.green), HostToFile16(p.blue));
-      }
-    }
     buffer_type = file_type = TypeDesc::UINT16;
-    buffer = words.data();
   } else {
-    bytes.resize(count);
-    for (int y = 0; y < height; ++y) {
-      const PF_Pixel8* row = image.PixelRow<PF_Pixel8>(y);
-      for (int x = 0; x < width; ++x) {
-        const PF_Pixel8& p = row[x];
-        put(bytes.data(), static_cast<size_t>(y) * width + x, p.alpha, p.red, p.green, p.blue);
-      }
-    }
     buffer_type = file_type = TypeDesc::UINT8;
-    buffer = bytes.data();
   }
 
   // Formats that cannot hold the depth take what they can (JPEG: 8 bits), and
@@ -427,13 +519,47 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
     if (error) *error = temp.Error();
     return false;
   }
-  const bool in_memory = out->supports("ioproxy") != 0 && out->set_ioproxy(&memory);
+  if (out->supports("ioproxy")) {
+    const int fd = ::open(temp.Path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    checked.emplace(fd, temp.Path().string());
+    if (!out->set_ioproxy(&*checked)) checked.reset();
+  }
   if (!out->open(temp.Path().string(), image_spec)) return fail(OneLine(out->geterror()));
-  if (!out->write_image(buffer_type, buffer)) return fail(OneLine(out->geterror()));
-  if (!out->close()) return fail(OneLine(out->geterror()));
+
+  // Rows go out a strip at a time, each converted into one small buffer: no file-sized
+  // copy of the image. Strips are whole multiples of the file's own strips, so that the
+  // writer stores each as it comes.
+  const int file_strip = std::max(1, out->spec().get_int_attribute("tiff:RowsPerStrip", 1));
+  const int strip = std::min(height, file_strip * std::max(1, 64 / file_strip));
+  const size_t row_values = static_cast<size_t>(width) * channels;
+  std::vector<uint8_t> buffer(row_values * buffer_type.size() * static_cast<size_t>(std::max(strip, 1)));
+  bool written = true;
+  // After a failed write the strips still go to the writer, which the proxy keeps from
+  // noticing: some writers cannot stop part way without ending the process.
+  for (int y0 = 0; y0 < height && written; y0 += strip) {
+    const int y1 = std::min(height, y0 + strip);
+    for (int y = y0; y < y1; ++y) {
+      const size_t at = static_cast<size_t>(y - y0) * row_values;
+      if (buffer_type == TypeDesc::FLOAT) {
+        FileRow(image, y, channels, premultiply, reinterpret_cast<float*>(buffer.data()) + at);
+      } else if (buffer_type == TypeDesc::UINT16) {
+        FileRow(image, y, channels, reinterpret_cast<uint16_t*>(buffer.data()) + at);
+      } else {
+        FileRow(image, y, channels, buffer.data() + at);
+      }
+    }
+    written = out->write_scanlines(y0, y1, 0, buffer_type, buffer.data());
+  }
+  std::string library_error;
+  if (!written) library_error = OneLine(out->geterror());
+  if (!out->close() && library_error.empty()) library_error = OneLine(out->geterror());
   out.reset();
+  // The proxy's reason first: a failed write is the cause of whatever the writer then
+  // made of the file.
   std::string reason;
-  if (in_memory && !WriteAllBytes(temp.Path(), encoded, &reason)) return fail(reason);
+  if (checked && !checked->Finish(&reason)) return fail(reason);
+  if (!written || !library_error.empty()) return fail(library_error);
   if (keep_going && !keep_going()) {
     if (cancelled) *cancelled = true;
     return fail("cancelled");

@@ -2,7 +2,14 @@
 // and writing files, and the temporary output.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "cli/HostImage.h"
 #include "cli/ImageFiles.h"
@@ -231,6 +238,85 @@ TEST(WriteImageTest, NothingIsLeftWhenWritingFailsOrIsCalledOff) {
   ASSERT_TRUE(WriteImageFile(image, folder / "out.png", &error)) << error;
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});
   EXPECT_EQ(ReadRaw<uint8_t>(folder / "out.png").width, 4);
+}
+
+// The writer's proxy on descriptors that store everything, fail at once, or fail part
+// way through one write. The library is always told that all went well; the first
+// failure is kept, nothing is written after it, and Finish() gives its reason.
+TEST(CheckedFileOutputTest, KeepsTheFirstFailureAndWritesNothingAfterItWhileReportingSuccess) {
+  ScratchFolder folder;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::string pattern(3 * page, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(1 + i % 251);
+  struct Case {
+    const char* what;
+    std::function<int()> open;
+    size_t stored;  // bytes of the pattern that reach the descriptor
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { return ::open((folder / "file").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); },
+       3 * page, ""},
+      // The kernel stores the pages that fit and then refuses: a short write, then a
+      // failed one.
+      {"a file that cannot grow beyond a page and a bit",
+       [&] {
+         const int fd = ::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(page + 1000)) != 0 ||
+             ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0)
+           return -1;
+         return fd;
+       },
+       page, "Operation not permitted"},
+      {"the device that is always full", [] { return ::open("/dev/full", O_RDWR | O_CLOEXEC); }, 0,
+       "No space left on device"},
+      {"a descriptor open only for reading",
+       [&] {
+         testing::WriteText(folder / "read-only", "");
+         return ::open((folder / "read-only").c_str(), O_RDONLY | O_CLOEXEC);
+       },
+       0, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = c.open();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int look = ::dup(fd);
+    const bool fails = *c.reason != '\0';
+    {
+      CheckedFileOutput out(fd, "test");
+      EXPECT_EQ(out.write(pattern.data(), pattern.size()), pattern.size());
+      EXPECT_EQ(out.tell(), static_cast<int64_t>(3 * page));
+      // Stored only where nothing failed before.
+      EXPECT_EQ(out.pwrite("late", 4, 0), 4u);
+      EXPECT_EQ(out.tell(), static_cast<int64_t>(3 * page));
+      EXPECT_EQ(out.size(), 3 * page);
+      EXPECT_EQ(out.Failure() != 0, fails);
+
+      std::string expected = pattern.substr(0, c.stored) + std::string(3 * page - c.stored, '\0');
+      if (!fails) expected.replace(0, 4, "late");
+      // Reading back gives what was stored, and zeros for the rest, up to the end written.
+      std::string back(3 * page + 10, 'x');
+      EXPECT_EQ(out.pread(back.data(), back.size(), 0), 3 * page);
+      EXPECT_EQ(back.substr(0, 3 * page), expected);
+      ASSERT_TRUE(out.seek(page - 2));
+      EXPECT_EQ(out.read(back.data(), 4), 4u);
+      EXPECT_EQ(back.substr(0, 4), expected.substr(page - 2, 4));
+      EXPECT_EQ(out.tell(), static_cast<int64_t>(page + 2));
+
+      std::string reason;
+      EXPECT_EQ(out.Finish(&reason), !fails);
+      EXPECT_EQ(reason, c.reason);
+      // The descriptor itself holds exactly what was stored.
+      struct stat st {};
+      ASSERT_EQ(::fstat(look, &st), 0);
+      std::string held(static_cast<size_t>(st.st_size), '\0');
+      ASSERT_EQ(::pread(look, held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+      EXPECT_EQ(held, expected.substr(0, held.size()));
+      EXPECT_EQ(held.size(), fails ? (c.stored ? page + 1000 : 0) : 3 * page);
+    }
+    ::close(look);
+  }
 }
 
 TEST(TempFileTest, IsHiddenBesideTheDestinationAndGoneUnlessCommitted) {

@@ -478,23 +478,38 @@ TEST_F(ToolBadFilesTest, TwoAndFiveChannelsAndMapsOfAnySizeRenderToAnOutputOfThe
   }
 }
 
-// Every writer the tool reaches, on a disk that fills up part way through the file.
+// Every writer the tool reaches, at each depth it writes, on a disk that fills up part
+// way through the file.
 TEST_F(ToolBadFilesTest, AFullDiskLeavesNoOutputAndNoPartialFileInAnyFormat) {
   // Noise does not compress: about 260 KB as PNG, more in every other format.
   WriteRaw(folder_ / "big.png", NoiseRgba8(256, 256, 7), TypeDesc::UINT8);
   TinyFilesystem tiny(folder_ / "tiny", 0, "size=64k");
   Snapshot();
-  for (const char* format : {"png", "tif", "exr", "jpg", "tga", "dpx", "bmp"}) {
-    const std::string name = std::string("out.") + format;
+  struct Case {
+    const char* format;
+    const char* depth;
+  };
+  const Case cases[] = {
+      {"png", "8"}, {"png", "16"}, {"png", "32"}, {"tif", "8"}, {"tif", "16"}, {"tif", "32"}, {"exr", "8"},
+      {"exr", "16"}, {"exr", "32"}, {"jpg", "8"}, {"tga", "8"}, {"dpx", "8"}, {"dpx", "16"}, {"bmp", "8"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("out.") + c.format;
+    const std::vector<std::string> options = {"--depth", c.depth, "-q"};
+    auto args = [&](const fs::path& output) {
+      std::vector<std::string> all = {"render", In("big.png"), "-o", output.string()};
+      all.insert(all.end(), options.begin(), options.end());
+      return all;
+    };
     {
       // A file-size limit fails the writes as a full disk does, and needs no rights.
-      SCOPED_TRACE(name + " under a file size limit of 16 KiB");
-      const ToolRun run = RunTool({"render", In("big.png"), "-o", In(name), "-q"}, Limits{16 * 1024});
-      ExpectRefused(run, "cannot write '", folder_.Path());
+      SCOPED_TRACE(name + " at depth " + c.depth + " under a file size limit of 16 KiB");
+      const ToolRun run = RunTool(args(folder_ / name), Limits{16 * 1024});
+      ExpectRefused(run, "cannot write '" + In(name) + "': File too large", folder_.Path());
     }
     if (tiny.Mounted()) {
-      SCOPED_TRACE(name + " on a 64 KiB filesystem");
-      const ToolRun run = RunTool({"render", In("big.png"), "-o", (folder_ / "tiny" / name).string(), "-q"});
+      SCOPED_TRACE(name + " at depth " + c.depth + " on a 64 KiB filesystem");
+      const ToolRun run = RunTool(args(folder_ / "tiny" / name));
       ExpectRefused(run, "No space left on device", folder_ / "tiny");
     }
   }
