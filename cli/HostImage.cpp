@@ -94,6 +94,32 @@ void HostImage::SetFloat(int x, int y, const PF_PixelFloat& f) {
   }
 }
 
+void HostImage::SetFloatRow(int y, const PF_PixelFloat* pixels) {
+  switch (depth_) {
+    case Depth::k8: {
+      PF_Pixel8* row = PixelRow<PF_Pixel8>(y);
+      for (int x = 0; x < Width(); ++x) {
+        const PF_PixelFloat& f = pixels[x];
+        row[x] = {Quantize<A_u_char>(f.alpha, 255.0f), Quantize<A_u_char>(f.red, 255.0f),
+                  Quantize<A_u_char>(f.green, 255.0f), Quantize<A_u_char>(f.blue, 255.0f)};
+      }
+      return;
+    }
+    case Depth::k16: {
+      PF_Pixel16* row = PixelRow<PF_Pixel16>(y);
+      for (int x = 0; x < Width(); ++x) {
+        const PF_PixelFloat& f = pixels[x];
+        row[x] = {Quantize<A_u_short>(f.alpha, 32768.0f), Quantize<A_u_short>(f.red, 32768.0f),
+                  Quantize<A_u_short>(f.green, 32768.0f), Quantize<A_u_short>(f.blue, 32768.0f)};
+      }
+      return;
+    }
+    case Depth::k32:
+      std::memcpy(Row(y), pixels, RowBytes());
+      return;
+  }
+}
+
 HostImage ConvertDepth(const HostImage& image, Depth depth) {
   if (image.GetDepth() == depth) return image;
   HostImage result(image.Width(), image.Height(), depth);

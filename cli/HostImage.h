@@ -75,6 +75,8 @@ class HostImage {
   PF_PixelFloat GetFloat(int x, int y) const;
   // The reverse, rounding to nearest and clamping to the depth's range.
   void SetFloat(int x, int y, const PF_PixelFloat& pixel);
+  // SetFloat for a whole row of Width() pixels.
+  void SetFloatRow(int y, const PF_PixelFloat* pixels);
 
   // Same size, depth and pixel bytes (the padding between rows is not compared).
   bool operator==(const HostImage& other) const;

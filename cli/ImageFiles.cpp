@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -126,6 +127,110 @@ class QuietStderr {
   int saved_ = -1;
 };
 
+// One row of file values, `channels` per pixel, into the host's layout: the map picks
+// the channels, missing alpha is opaque, and associated colour is divided by alpha.
+void HostRow(const uint8_t* src, int width, int channels, const ChannelMap& map, bool associated, PF_Pixel8* dst) {
+  for (int x = 0; x < width; ++x, src += channels) {
+    const uint32_t a = map.alpha < 0 ? 255u : src[map.alpha];
+    uint32_t c[3];
+    for (int k = 0; k < 3; ++k) {
+      c[k] = map.colour[k] < 0 ? 0u : src[map.colour[k]];
+      if (associated) c[k] = a == 0 ? 0 : std::min<uint32_t>(255, (c[k] * 255 + a / 2) / a);
+    }
+    dst[x] = {static_cast<A_u_char>(a), static_cast<A_u_char>(c[0]), static_cast<A_u_char>(c[1]),
+              static_cast<A_u_char>(c[2])};
+  }
+}
+
+void HostRow(const uint16_t* src, int width, int channels, const ChannelMap& map, bool associated,
+             PF_Pixel16* dst) {
+  for (int x = 0; x < width; ++x, src += channels) {
+    const uint32_t a = map.alpha < 0 ? 65535u : src[map.alpha];
+    uint32_t c[3];
+    for (int k = 0; k < 3; ++k) {
+      c[k] = map.colour[k] < 0 ? 0u : src[map.colour[k]];
+      if (associated) {
+        c[k] = a == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
+      }
+    }
+    dst[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]), FileToHost16(c[2])};
+  }
+}
+
+void HostRow(const float* src, int width, int channels, const ChannelMap& map, bool associated,
+             PF_PixelFloat* dst) {
+  for (int x = 0; x < width; ++x, src += channels) {
+    const float a = map.alpha < 0 ? 1.0f : src[map.alpha];
+    float c[3];
+    for (int k = 0; k < 3; ++k) {
+      c[k] = map.colour[k] < 0 ? 0.0f : src[map.colour[k]];
+      // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
+      if (associated && a != 0.0f) c[k] = c[k] / a;
+    }
+    dst[x] = {a, c[0], c[1], c[2]};
+  }
+}
+
+// How the rows of one file are read and converted, the same for every reader of it.
+struct FileRows {
+  const ImageSpec& spec;
+  ChannelMap map;
+  bool associated;
+  int channels;
+  int strip;  // rows read at once, whole rows of tiles for tiled files
+
+  // Rows y0 to y1 (image rows, from 0) of the file open in `in`, read as `type` (UINT8
+  // and UINT16 only into images of that depth; FLOAT into any) into `image`.
+  bool Read(ImageInput& in, TypeDesc type, int y0, int y1, HostImage* image, std::string* message) const {
+    switch (type.basetype) {
+      case TypeDesc::UINT8:
+        return Read<uint8_t>(in, type, y0, y1, image, message);
+      case TypeDesc::UINT16:
+        return Read<uint16_t>(in, type, y0, y1, image, message);
+      default:
+        return Read<float>(in, type, y0, y1, image, message);
+    }
+  }
+
+  template <typename T>
+  bool Read(ImageInput& in, TypeDesc type, int y0, int y1, HostImage* image, std::string* message) const {
+    const int width = spec.width;
+    const size_t row_values = static_cast<size_t>(width) * channels;
+    std::vector<T> data(row_values * static_cast<size_t>(std::min(strip, y1 - y0)));
+    // Floats for an 8- or 16-bit image go through one row of host floats.
+    std::vector<PF_PixelFloat> floats;
+    if constexpr (std::is_same_v<T, float>) {
+      if (image->GetDepth() != Depth::k32) floats.resize(static_cast<size_t>(width));
+    }
+    for (int s0 = y0; s0 < y1; s0 += strip) {
+      const int s1 = std::min(y1, s0 + strip);
+      const bool ok = spec.tile_width > 0
+                          ? in.read_tiles(0, 0, spec.x, spec.x + width, spec.y + s0, spec.y + s1, spec.z,
+                                          spec.z + 1, 0, channels, type, data.data())
+                          : in.read_scanlines(0, 0, spec.y + s0, spec.y + s1, spec.z, 0, channels, type,
+                                              data.data());
+      if (!ok) {
+        *message = OneLine(in.geterror());
+        return false;
+      }
+      for (int y = s0; y < s1; ++y) {
+        const T* row = data.data() + static_cast<size_t>(y - s0) * row_values;
+        if constexpr (std::is_same_v<T, uint8_t>) {
+          HostRow(row, width, channels, map, associated, image->PixelRow<PF_Pixel8>(y));
+        } else if constexpr (std::is_same_v<T, uint16_t>) {
+          HostRow(row, width, channels, map, associated, image->PixelRow<PF_Pixel16>(y));
+        } else if (floats.empty()) {
+          HostRow(row, width, channels, map, associated, image->PixelRow<PF_PixelFloat>(y));
+        } else {
+          HostRow(row, width, channels, map, associated, floats.data());
+          image->SetFloatRow(y, floats.data());
+        }
+      }
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,
@@ -180,71 +285,56 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
   // are read by whole rows of tiles.
   const int tile_rows = image_spec.tile_width > 0 ? std::max(1, image_spec.tile_height) : 1;
   const int strip = tile_rows * std::max(1, 64 / tile_rows);
-  auto read_strips = [&](TypeDesc type, auto* buffer_type, auto&& convert) -> bool {
-    using T = std::remove_pointer_t<decltype(buffer_type)>;
-    std::vector<T> data(static_cast<size_t>(width) * channels *
-                        static_cast<size_t>(std::min(strip, image_spec.height)));
-    for (int y0 = 0; y0 < image_spec.height; y0 += strip) {
-      const int y1 = std::min(image_spec.height, y0 + strip);
-      bool ok = image_spec.tile_width > 0 ? in->read_tiles(0, 0, image_spec.x, image_spec.x + width,
-                                                           image_spec.y + y0, image_spec.y + y1, image_spec.z,
-                                                           image_spec.z + 1, 0, channels, type, data.data())
-                                          : in->read_scanlines(0, 0, image_spec.y + y0, image_spec.y + y1,
-                                                               image_spec.z, 0, channels, type, data.data());
-      if (!ok) return false;
-      for (int y = y0; y < y1; ++y) {
-        const T* row = data.data() + static_cast<size_t>(y - y0) * width * channels;
-        for (int x = 0; x < width; ++x) convert(x, y, row + static_cast<size_t>(x) * channels);
+  const FileRows rows{image_spec, map, associated, channels, strip};
+  const TypeDesc read_type = target == file_depth && target == Depth::k8    ? TypeDesc::UINT8
+                             : target == file_depth && target == Depth::k16 ? TypeDesc::UINT16
+                                                                            : TypeDesc::FLOAT;
+  // Formats whose rows can be read in any order are read in bands on a few threads, each
+  // with its own reader of the file: decoding and converting, not the disk, bound the
+  // reading, and four bands read a 3840 x 2160 float TIFF in a third of the time of one
+  // (an OpenEXR file in a quarter). More gain little. Small images take one band.
+  constexpr int kMostBands = 4;
+  const bool any_order = format == "tiff" || format == "openexr";
+  const int bands =
+      any_order ? std::clamp(std::min<int>(kMostBands, static_cast<int>(std::thread::hardware_concurrency())), 1,
+                             std::max(1, image_spec.height / (2 * strip)))
+                : 1;
+  std::vector<std::string> messages(static_cast<size_t>(bands));
+  std::vector<char> failed(static_cast<size_t>(bands), 0);
+  auto band_rows = [&](int k) {
+    return std::min(image_spec.height, (image_spec.height / strip * k / bands) * strip);
+  };
+  auto read_band_rows = [&](int k) {
+    const int y0 = band_rows(k);
+    const int y1 = k + 1 == bands ? image_spec.height : band_rows(k + 1);
+    std::unique_ptr<ImageInput> own;
+    ImageInput* reader = in.get();
+    if (k > 0) {
+      own = ImageInput::open(path.string(), &config);
+      if (!own) {
+        messages[k] = OneLine(OIIO::geterror());
+        failed[k] = 1;
+        return;
       }
+      reader = own.get();
     }
-    return true;
+    if (!rows.Read(*reader, read_type, y0, y1, &image, &messages[k])) failed[k] = 1;
   };
-  auto channel = [&](const auto* pixel, int index, auto missing) {
-    return index < 0 ? missing : pixel[index];
+  auto read_band = [&](int k) noexcept {
+    try {
+      read_band_rows(k);
+    } catch (const std::bad_alloc&) {
+      messages[k] = "out of memory";
+      failed[k] = 1;
+    }
   };
-
-  bool ok = false;
-  if (target == file_depth && target == Depth::k8) {
-    ok = read_strips(TypeDesc::UINT8, static_cast<uint8_t*>(nullptr), [&](int x, int y, const uint8_t* p) {
-      uint32_t a = channel(p, map.alpha, uint8_t{255});
-      uint32_t c[3];
-      for (int k = 0; k < 3; ++k) {
-        c[k] = channel(p, map.colour[k], uint8_t{0});
-        if (associated) c[k] = a == 0 ? 0 : std::min<uint32_t>(255, (c[k] * 255 + a / 2) / a);
-      }
-      image.PixelRow<PF_Pixel8>(y)[x] = {static_cast<A_u_char>(a), static_cast<A_u_char>(c[0]),
-                                         static_cast<A_u_char>(c[1]), static_cast<A_u_char>(c[2])};
-    });
-  } else if (target == file_depth && target == Depth::k16) {
-    ok = read_strips(TypeDesc::UINT16, static_cast<uint16_t*>(nullptr), [&](int x, int y, const uint16_t* p) {
-      uint32_t a = channel(p, map.alpha, uint16_t{65535});
-      uint32_t c[3];
-      for (int k = 0; k < 3; ++k) {
-        c[k] = channel(p, map.colour[k], uint16_t{0});
-        if (associated) {
-          c[k] = a == 0
-                     ? 0
-                     : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
-        }
-      }
-      image.PixelRow<PF_Pixel16>(y)[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]),
-                                          FileToHost16(c[2])};
-    });
-  } else {
-    ok = read_strips(TypeDesc::FLOAT, static_cast<float*>(nullptr), [&](int x, int y, const float* p) {
-      float a = channel(p, map.alpha, 1.0f);
-      float c[3];
-      for (int k = 0; k < 3; ++k) {
-        c[k] = channel(p, map.colour[k], 0.0f);
-        // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
-        if (associated && a != 0.0f) c[k] = c[k] / a;
-      }
-      image.SetFloat(x, y, PF_PixelFloat{a, c[0], c[1], c[2]});
-    });
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 1; k < bands; ++k) threads.emplace_back(read_band, k);
+    read_band(0);
   }
-  if (!ok) {
-    std::string message = OneLine(in->geterror());
-    return fail(message.empty() ? "the file ends early or is damaged" : message);
+  for (int k = 0; k < bands; ++k) {
+    if (failed[k]) return fail(messages[k].empty() ? "the file ends early or is damaged" : messages[k]);
   }
   in->close();
   return image;

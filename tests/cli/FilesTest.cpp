@@ -144,33 +144,56 @@ TEST(ReadImageTest, ChannelLayoutsDepthsAndAssociation) {
   EXPECT_EQ(h.blue, -1.0f);
 }
 
-TEST(ReadImageTest, TiledAndStripedFilesReadAlike) {
+// Tall enough that TIFF and OpenEXR files are read in bands on several threads, and of
+// sizes that are no multiple of the tiles, the file's strips nor the strips and bands the
+// reader takes: every layout gives every pixel as written.
+TEST(ReadImageTest, TiledStripedAndBandedFilesReadAlike) {
   ScratchFolder folder;
-  // Sizes that are no multiple of the tiles nor of the strips the reader takes.
-  RawImage<float> image{41, 150, 4, std::vector<float>(41 * 150 * 4)};
+  RawImage<float> image{41, 610, 4, std::vector<float>(41 * 610 * 4)};
   for (size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<float>(i % 97) / 96.0f;
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) image.At(x, y, 3) = 1.0f;
   }
-  auto out = OIIO::ImageOutput::create((folder / "tiled.exr").string());
-  OIIO::ImageSpec image_spec(image.width, image.height, 4, TypeDesc::FLOAT);
-  image_spec.tile_width = image_spec.tile_height = 16;
-  image_spec.alpha_channel = 3;
-  ASSERT_TRUE(out->open((folder / "tiled.exr").string(), image_spec));
-  ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, image.data.data()));
-  ASSERT_TRUE(out->close());
-  WriteRaw(folder / "lines.exr", image, TypeDesc::FLOAT, true);
+  struct Layout {
+    const char* name;
+    int tile;               // 0: scanlines
+    int rows_per_strip;     // TIFF only; 0: the library's choice
+    const char* compression;
+  };
+  const Layout layouts[] = {
+      {"tiled.exr", 16, 0, "zip"},     {"lines.exr", 0, 0, "piz"},  {"tiled.tif", 32, 0, "none"},
+      {"strips.tif", 0, 7, "zip"},     {"plain.tif", 0, 0, "none"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path path = folder / layout.name;
+    auto out = OIIO::ImageOutput::create(path.string());
+    OIIO::ImageSpec image_spec(image.width, image.height, 4, TypeDesc::FLOAT);
+    image_spec.tile_width = image_spec.tile_height = layout.tile;
+    if (layout.rows_per_strip) image_spec.attribute("tiff:RowsPerStrip", layout.rows_per_strip);
+    image_spec.attribute("compression", layout.compression);
+    image_spec.alpha_channel = 3;
+    ASSERT_TRUE(out->open(path.string(), image_spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, image.data.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+    out.reset();
 
-  std::string error;
-  auto tiled = ReadImageFile(folder / "tiled.exr", std::nullopt, nullptr, &error);
-  ASSERT_TRUE(tiled) << error;
-  auto lines = ReadImageFile(folder / "lines.exr", std::nullopt, nullptr, &error);
-  ASSERT_TRUE(lines) << error;
-  EXPECT_TRUE(*tiled == *lines);
-  const PF_PixelFloat last = lines->PixelRow<PF_PixelFloat>(149)[40];
-  const size_t i = (149 * 41 + 40) * 4;
-  EXPECT_EQ(last.red, static_cast<float>(i % 97) / 96.0f);
-  EXPECT_EQ(last.blue, static_cast<float>((i + 2) % 97) / 96.0f);
+    std::string error;
+    ImageHeader header;
+    auto read = ReadImageFile(path, std::nullopt, &header, &error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(header.width, 41);
+    EXPECT_EQ(header.height, 610);
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        const PF_PixelFloat p = read->PixelRow<PF_PixelFloat>(y)[x];
+        ASSERT_EQ(p.red, image.At(x, y, 0)) << x << ", " << y;
+        ASSERT_EQ(p.green, image.At(x, y, 1)) << x << ", " << y;
+        ASSERT_EQ(p.blue, image.At(x, y, 2)) << x << ", " << y;
+        ASSERT_EQ(p.alpha, 1.0f) << x << ", " << y;
+      }
+    }
+  }
 }
 
 TEST(ReadImageTest, RefusesImagesBeyondTheSizeLimitFromTheHeader) {
