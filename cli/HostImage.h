@@ -20,12 +20,13 @@ inline constexpr size_t PixelBytes(Depth depth) {
   return depth == Depth::k8 ? sizeof(PF_Pixel8) : depth == Depth::k16 ? sizeof(PF_Pixel16) : sizeof(PF_PixelFloat);
 }
 
+// The host's name for the same depth.
+minihost::Depth HostDepth(Depth depth);
+
 // The host's 16-bit channels run from 0 to 32768, files' from 0 to 65535. Both ways
 // round to nearest: every host value survives the trip to a file and back, and a file
 // value comes back at most 1 away (exactly when it is one of the 32769 values that
 // HostToFile16 produces).
-minihost::Depth HostDepth(Depth depth);
-
 inline constexpr uint16_t FileToHost16(uint32_t file) {
   return static_cast<uint16_t>((file * 32768u + 32767u) / 65535u);
 }
