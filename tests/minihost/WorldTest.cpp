@@ -105,7 +105,9 @@ TEST(WorldSuite, ProductionWorldsReuseDisposedMemory) {
 
     PF_EffectWorld again = make(5, 0, PF_PixelFormat_ARGB32);
     EXPECT_EQ(first_word(again), production ? written : kGarbageWord);
-    if (production) EXPECT_EQ(again.data, memory);
+    if (production) {
+      EXPECT_EQ(again.data, memory);
+    }
     EXPECT_EQ(static_cast<unsigned char>(static_cast<char*>(again.data)[5 * 4]), 0x5Au);  // the padding byte
     ASSERT_EQ(suite.PF_DisposeWorld(ref, &again), PF_Err_NONE);
 
