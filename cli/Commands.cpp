@@ -152,6 +152,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     return kExitUsage;
   }
 
+  LimitImageLibraryThreads(request->settings.threads);
   InterruptGuard interrupt(&session->Host());
   ProgressBar bar(!command.quiet);
   const int64_t count = static_cast<int64_t>(jobs->size());
@@ -167,7 +168,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     std::optional<Depth> depth;
     if (request->depth) depth = ToDepth(*request->depth);
     ImageHeader header;
-    auto input = ReadImageFile(job.input, depth, &header, &error);
+    auto input = ReadImageFile(job.input, depth, &header, &error, request->settings.threads);
     if (!input) {
       PrintError(error);
       return kExitFailed;
@@ -175,7 +176,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     std::optional<HostImage> map;
     if (job.map) {
       // The host gives every layer of a render in the render's depth.
-      map = ReadImageFile(*job.map, input->GetDepth(), nullptr, &error);
+      map = ReadImageFile(*job.map, input->GetDepth(), nullptr, &error, request->settings.threads);
       if (!map) {
         PrintError(error);
         return kExitFailed;

@@ -129,7 +129,8 @@ class QuietStderr {
 
 // One row of file values, `channels` per pixel, into the host's layout: the map picks
 // the channels, missing alpha is opaque, and associated colour is divided by alpha.
-void HostRow(const uint8_t* src, int width, int channels, const ChannelMap& map, bool associated, PF_Pixel8* dst) {
+void HostRow(const uint8_t* src, int width, int channels, const ChannelMap& map, bool associated,
+             PF_Pixel8* dst) {
   for (int x = 0; x < width; ++x, src += channels) {
     const uint32_t a = map.alpha < 0 ? 255u : src[map.alpha];
     uint32_t c[3];
@@ -150,7 +151,9 @@ void HostRow(const uint16_t* src, int width, int channels, const ChannelMap& map
     for (int k = 0; k < 3; ++k) {
       c[k] = map.colour[k] < 0 ? 0u : src[map.colour[k]];
       if (associated) {
-        c[k] = a == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
+        c[k] = a == 0
+                   ? 0
+                   : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
       }
     }
     dst[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]), FileToHost16(c[2])};
@@ -204,11 +207,11 @@ struct FileRows {
     }
     for (int s0 = y0; s0 < y1; s0 += strip) {
       const int s1 = std::min(y1, s0 + strip);
-      const bool ok = spec.tile_width > 0
-                          ? in.read_tiles(0, 0, spec.x, spec.x + width, spec.y + s0, spec.y + s1, spec.z,
-                                          spec.z + 1, 0, channels, type, data.data())
-                          : in.read_scanlines(0, 0, spec.y + s0, spec.y + s1, spec.z, 0, channels, type,
-                                              data.data());
+      const bool ok =
+          spec.tile_width > 0
+              ? in.read_tiles(0, 0, spec.x, spec.x + width, spec.y + s0, spec.y + s1, spec.z, spec.z + 1, 0,
+                              channels, type, data.data())
+              : in.read_scanlines(0, 0, spec.y + s0, spec.y + s1, spec.z, 0, channels, type, data.data());
       if (!ok) {
         *message = OneLine(in.geterror());
         return false;
@@ -233,8 +236,15 @@ struct FileRows {
 
 }  // namespace
 
+void LimitImageLibraryThreads(int threads) {
+  if (threads <= 0) return;
+  OIIO::attribute("threads", threads);
+  // OpenEXR counts workers beside the calling thread; -1 asks for none at all.
+  OIIO::attribute("exr_threads", threads == 1 ? -1 : threads);
+}
+
 std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,
-                                       std::string* error) {
+                                       std::string* error, int threads) {
   auto fail = [&](const std::string& reason) -> std::optional<HostImage> {
     if (error) *error = "cannot read " + Named(path) + ": " + reason;
     return std::nullopt;
@@ -278,7 +288,6 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
   const int channels = map.end;
 
   HostImage image(image_spec.width, image_spec.height, target);
-  const int width = image_spec.width;
 
   // Rows arrive in strips, each converted as it comes: no second copy of the whole
   // image, and a file that ends early fails after reading what it holds. Tiled files
@@ -296,9 +305,12 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
   constexpr int kMostBands = 4;
   const bool any_order = format == "tiff" || format == "openexr";
   const int bands =
-      any_order ? std::clamp(std::min<int>(kMostBands, static_cast<int>(std::thread::hardware_concurrency())), 1,
-                             std::max(1, image_spec.height / (2 * strip)))
-                : 1;
+      any_order
+          ? std::clamp(
+                std::min<int>(kMostBands,
+                              threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency())),
+                1, std::max(1, image_spec.height / (2 * strip)))
+          : 1;
   std::vector<std::string> messages(static_cast<size_t>(bands));
   std::vector<char> failed(static_cast<size_t>(bands), 0);
   auto band_rows = [&](int k) {

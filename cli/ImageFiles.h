@@ -38,9 +38,15 @@ struct ImageHeader {
 
 // Reads the first image of a file at the given depth (the file's own when none is
 // given). Fails with a message naming the file and the reason: missing, unreadable, not
-// an image, corrupt, deep data, or larger than the limits above.
+// an image, corrupt, deep data, or larger than the limits above. `threads` bounds the
+// threads that read it (0: as many as help).
 std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
-                                       ImageHeader* header, std::string* error);
+                                       ImageHeader* header, std::string* error, int threads = 0);
+
+// The image library's own worker threads (its conversions and OpenEXR's decoding and
+// encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
+// them at every hardware thread.
+void LimitImageLibraryThreads(int threads);
 
 // Writes `image` to `path` atomically: into a temporary file in the same folder, which
 // is renamed into place only once complete and removed on any failure. `keep_going` is
