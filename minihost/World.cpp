@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,6 +43,38 @@ void FillPattern(std::uint8_t* bytes, std::size_t count, Fill fill) {
 }
 
 }  // namespace
+
+// A world's pixels are first written by whichever thread renders them, each first touch
+// of a page a fault in the kernel that also zeroes it: 75 000 faults for a 3840 x 2160
+// float frame with its output and map at 4 KiB pages, against 150 at 2 MiB. Huge pages
+// also spare the samplers' scattered reads most of their address translation misses.
+// Only worth a mapping of its own from a few pages of that size up.
+World::Storage World::AllocateZeroed(std::size_t bytes) {
+#if defined(__linux__)
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes >= 2 * kHugePage) {
+    const std::size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    // Advice only: without transparent huge pages the mapping works as it is.
+    ::madvise(mapping, length, MADV_HUGEPAGE);
+    return Storage(static_cast<std::uint8_t*>(mapping), detail::FreeWorldStorage{length});
+  }
+#endif
+  Storage storage(static_cast<std::uint8_t*>(std::calloc(bytes, 1)));
+  if (!storage) throw std::bad_alloc();
+  return storage;
+}
+
+void detail::FreeWorldStorage::operator()(std::uint8_t* bytes) const noexcept {
+#if defined(__linux__)
+  if (mapped != 0) {
+    ::munmap(bytes, mapped);
+    return;
+  }
+#endif
+  std::free(bytes);
+}
 
 PF_PixelFormat FormatOf(Depth depth) {
   switch (depth) {
@@ -120,8 +155,7 @@ World::World(A_long width, A_long height, Depth depth, Fill fill) : depth_(depth
     // Zeroed by the allocator: a large block comes straight from the system as zero
     // pages, so a frame-sized world costs nothing until its pixels are first written,
     // and then on whichever thread writes them.
-    storage_.reset(static_cast<std::uint8_t*>(std::calloc(bytes + 16, 1)));
-    if (!storage_) throw std::bad_alloc();
+    storage_ = AllocateZeroed(bytes + 16);
     // Rows aligned to 16 bytes, whatever the allocator gives.
     std::uintptr_t base = reinterpret_cast<std::uintptr_t>(storage_.get());
     std::uint8_t* data = storage_.get() + ((16 - (base & 15)) & 15);

@@ -49,6 +49,14 @@ struct PixelDepth<PF_PixelFloat> {
 // keep it. False for a record our host did not make.
 bool FormatOfWorld(const PF_EffectWorld& world, PF_PixelFormat* format);
 
+namespace detail {
+// Gives back a world's pixel memory: `mapped` bytes of a mapping, or (0) the allocator's.
+struct FreeWorldStorage {
+  std::size_t mapped = 0;
+  void operator()(std::uint8_t* bytes) const noexcept;
+};
+}  // namespace detail
+
 // An image the host owns. rowbytes is deliberately padded beyond width x pixel size (two
 // extra pixels, rounded up to 16 bytes) so that code using the wrong pitch fails tests;
 // the padding holds a fixed pattern, so PaddingIntact() tells whether anything wrote
@@ -111,10 +119,11 @@ class World {
   void Relink() noexcept;
 
   Depth depth_;
-  struct FreeStorage {
-    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
-  };
-  std::unique_ptr<std::uint8_t, FreeStorage> storage_;
+  // Zeroed pixel memory from the allocator, or for a frame-sized world on Linux a
+  // mapping of its own that may use huge pages.
+  using Storage = std::unique_ptr<std::uint8_t, detail::FreeWorldStorage>;
+  static Storage AllocateZeroed(std::size_t bytes);
+  Storage storage_;
   PF_EffectWorld world_{};
 };
 
