@@ -144,8 +144,9 @@ void PropertyRow(const Pixel* pixels, A_long count, float* values) {
   for (A_long x = 0; x < count; ++x) values[x] = PropertyOf<kProperty>(pixels[x]);
 }
 
-// Calls `use` with the PropertyOf / PropertyRow instantiation of `property`; false for
-// a property the popup does not offer.
+// Calls `use` with `property` as a compile-time constant (a std::integral_constant), so
+// that it can pick its PropertyOf / PropertyRow instantiation; false, without calling
+// it, for a property the popup does not offer.
 template <typename Pixel, typename Use>
 bool WithProperty(A_long property, Use&& use) {
   switch (static_cast<MapProperty>(property)) {
