@@ -176,7 +176,7 @@ void HostRow(const float* src, int width, int channels, const ChannelMap& map, b
 
 // How the rows of one file are read and converted, the same for every reader of it.
 struct FileRows {
-  const ImageSpec& spec;
+  const ImageSpec& layout;  // the file's header: size, origin, tiles
   ChannelMap map;
   bool associated;
   int channels;
@@ -197,7 +197,7 @@ struct FileRows {
 
   template <typename T>
   bool Read(ImageInput& in, TypeDesc type, int y0, int y1, HostImage* image, std::string* message) const {
-    const int width = spec.width;
+    const int width = layout.width;
     const size_t row_values = static_cast<size_t>(width) * channels;
     std::vector<T> data(row_values * static_cast<size_t>(std::min(strip, y1 - y0)));
     // Floats for an 8- or 16-bit image go through one row of host floats.
@@ -207,11 +207,11 @@ struct FileRows {
     }
     for (int s0 = y0; s0 < y1; s0 += strip) {
       const int s1 = std::min(y1, s0 + strip);
-      const bool ok =
-          spec.tile_width > 0
-              ? in.read_tiles(0, 0, spec.x, spec.x + width, spec.y + s0, spec.y + s1, spec.z, spec.z + 1, 0,
-                              channels, type, data.data())
-              : in.read_scanlines(0, 0, spec.y + s0, spec.y + s1, spec.z, 0, channels, type, data.data());
+      const bool ok = layout.tile_width > 0
+                          ? in.read_tiles(0, 0, layout.x, layout.x + width, layout.y + s0, layout.y + s1,
+                                          layout.z, layout.z + 1, 0, channels, type, data.data())
+                          : in.read_scanlines(0, 0, layout.y + s0, layout.y + s1, layout.z, 0, channels, type,
+                                              data.data());
       if (!ok) {
         *message = OneLine(in.geterror());
         return false;
