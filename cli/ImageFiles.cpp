@@ -127,36 +127,44 @@ class QuietStderr {
   int saved_ = -1;
 };
 
-// One row of file values, `channels` per pixel, into the host's layout: the map picks
-// the channels, missing alpha is opaque, and associated colour is divided by alpha.
-void HostRow(const uint8_t* src, int width, int channels, const ChannelMap& map, bool associated,
-             PF_Pixel8* dst) {
-  for (int x = 0; x < width; ++x, src += channels) {
-    const uint32_t a = map.alpha < 0 ? 255u : src[map.alpha];
-    uint32_t c[3];
-    for (int k = 0; k < 3; ++k) {
-      c[k] = map.colour[k] < 0 ? 0u : src[map.colour[k]];
-      if (associated) c[k] = a == 0 ? 0 : std::min<uint32_t>(255, (c[k] * 255 + a / 2) / a);
-    }
-    dst[x] = {static_cast<A_u_char>(a), static_cast<A_u_char>(c[0]), static_cast<A_u_char>(c[1]),
-              static_cast<A_u_char>(c[2])};
-  }
-}
+// The integer depths of files: their full scale, and how one of their values becomes
+// the host's and back (16 bits: file 0..65535, host 0..32768).
+template <typename T>
+struct IntegerFile;
+template <>
+struct IntegerFile<uint8_t> {
+  using Pixel = PF_Pixel8;
+  static constexpr uint32_t kFull = 255;
+  static A_u_char ToHost(uint32_t value) { return static_cast<A_u_char>(value); }
+  static uint8_t ToFile(A_u_char value) { return value; }
+};
+template <>
+struct IntegerFile<uint16_t> {
+  using Pixel = PF_Pixel16;
+  static constexpr uint32_t kFull = 65535;
+  static A_u_short ToHost(uint32_t value) { return FileToHost16(value); }
+  static uint16_t ToFile(A_u_short value) { return HostToFile16(value); }
+};
 
-void HostRow(const uint16_t* src, int width, int channels, const ChannelMap& map, bool associated,
-             PF_Pixel16* dst) {
+// One row of file values, `channels` per pixel, into the host's layout: the map picks
+// the channels, missing alpha is opaque, and associated colour is divided by alpha
+// (rounded, in 64 bits: a 16-bit channel times 65535 does not fit 32).
+template <typename T>
+void HostRow(const T* src, int width, int channels, const ChannelMap& map, bool associated,
+             typename IntegerFile<T>::Pixel* dst) {
+  using File = IntegerFile<T>;
   for (int x = 0; x < width; ++x, src += channels) {
-    const uint32_t a = map.alpha < 0 ? 65535u : src[map.alpha];
+    const uint32_t a = map.alpha < 0 ? File::kFull : src[map.alpha];
     uint32_t c[3];
     for (int k = 0; k < 3; ++k) {
       c[k] = map.colour[k] < 0 ? 0u : src[map.colour[k]];
       if (associated) {
-        c[k] = a == 0
-                   ? 0
-                   : static_cast<uint32_t>(std::min<uint64_t>(65535, (uint64_t{c[k]} * 65535 + a / 2) / a));
+        c[k] = a == 0 ? 0
+                      : static_cast<uint32_t>(
+                            std::min<uint64_t>(File::kFull, (uint64_t{c[k]} * File::kFull + a / 2) / a));
       }
     }
-    dst[x] = {FileToHost16(a), FileToHost16(c[0]), FileToHost16(c[1]), FileToHost16(c[2])};
+    dst[x] = {File::ToHost(a), File::ToHost(c[0]), File::ToHost(c[1]), File::ToHost(c[2])};
   }
 }
 
@@ -503,25 +511,16 @@ namespace {
 // One row in the file's channel order (red, green, blue, then alpha when the format has
 // it) and type: the bytes, 16-bit words scaled to the file's range, or floats, these
 // multiplied by alpha where the file stores associated alpha.
-void FileRow(const HostImage& image, int y, int channels, uint8_t* dst) {
-  const PF_Pixel8* row = image.PixelRow<PF_Pixel8>(y);
+template <typename T>
+void FileRow(const HostImage& image, int y, int channels, T* dst) {
+  using File = IntegerFile<T>;
+  const auto* row = image.PixelRow<typename File::Pixel>(y);
   for (int x = 0; x < image.Width(); ++x, dst += channels) {
-    const PF_Pixel8& p = row[x];
-    dst[0] = p.red;
-    dst[1] = p.green;
-    dst[2] = p.blue;
-    if (channels == 4) dst[3] = p.alpha;
-  }
-}
-
-void FileRow(const HostImage& image, int y, int channels, uint16_t* dst) {
-  const PF_Pixel16* row = image.PixelRow<PF_Pixel16>(y);
-  for (int x = 0; x < image.Width(); ++x, dst += channels) {
-    const PF_Pixel16& p = row[x];
-    dst[0] = HostToFile16(p.red);
-    dst[1] = HostToFile16(p.green);
-    dst[2] = HostToFile16(p.blue);
-    if (channels == 4) dst[3] = HostToFile16(p.alpha);
+    const auto& p = row[x];
+    dst[0] = File::ToFile(p.red);
+    dst[1] = File::ToFile(p.green);
+    dst[2] = File::ToFile(p.blue);
+    if (channels == 4) dst[3] = File::ToFile(p.alpha);
   }
 }
 
