@@ -19,11 +19,13 @@ minihost::Depth HostDepth(Depth depth) {
   return minihost::Depth::kFloat;
 }
 
+// The tool is a production host: its images' padding is left zero, so that a frame's
+// pages are first touched by the threads that read or render its pixels.
 HostImage::HostImage(int width, int height, Depth depth)
-    : depth_(depth), world_(width, height, HostDepth(depth)) {}
+    : depth_(depth), world_(width, height, HostDepth(depth), minihost::Fill::kZero, minihost::Padding::kZero) {}
 
 HostImage::HostImage(const HostImage& other)
-    : depth_(other.depth_), world_(other.Width(), other.Height(), HostDepth(other.depth_)) {
+    : HostImage(other.Width(), other.Height(), other.depth_) {
   for (int y = 0; y < Height(); ++y) std::memcpy(Row(y), other.Row(y), RowBytes());
 }
 

@@ -473,7 +473,8 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
         made->Renew(clear_pix ? std::optional<Fill>(Fill::kZero) : std::nullopt);
       } else {
         made = std::make_unique<World>(width, height, depth,
-                                       clear_pix || production ? Fill::kZero : Fill::kGarbage);
+                                       clear_pix || production ? Fill::kZero : Fill::kGarbage,
+                                       production ? Padding::kZero : Padding::kMarked);
       }
       *world = *made->get();
       std::lock_guard<std::mutex> lock(host->mutex);

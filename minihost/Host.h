@@ -147,12 +147,13 @@ class Host {
   void SetThreads(int threads);
   int Threads() const;
   // Worlds as a production host gives them: one asked for uncleared (PF_NewWorld with
-  // clear_pix false) holds whatever its memory held, and a disposed world's memory is
-  // kept for the next world of its size and format. Both save a pass over a frame on
-  // the effect's thread before any parallel work. Off (the default, for tests), every
-  // uncleared world comes filled with kGarbageWord, so that a pixel read before it is
-  // written shows, and every world is new memory, so that the sanitizers see one used
-  // after it was disposed.
+  // clear_pix false) holds whatever its memory held, its padding is left zero
+  // (Padding::kZero), and a disposed world's memory is kept for the next world of its
+  // size and format. All three save a pass over a frame on the effect's thread before
+  // any parallel work. Off (the default, for tests), every uncleared world comes filled
+  // with kGarbageWord, so that a pixel read before it is written shows, its padding is
+  // marked, and every world is new memory, so that the sanitizers see one used after it
+  // was disposed.
   void SetProductionWorlds(bool production);
   // Row progress of the iterations (base..final) and every progress callback of the
   // effect (count, total). Called on the command's thread only, never concurrently for one

@@ -24,7 +24,7 @@ const FormatTag kTags[3] = {{kTagMagic, PF_PixelFormat_ARGB32},
                             {kTagMagic, PF_PixelFormat_ARGB64},
                             {kTagMagic, PF_PixelFormat_ARGB128}};
 
-// Padding bytes are this value, distinct from both fills.
+// Marked padding bytes are this value, distinct from both fills.
 constexpr std::uint8_t kPaddingByte = 0x5A;
 
 std::size_t PaddedRowBytes(A_long width, Depth depth) {
@@ -138,7 +138,8 @@ bool FormatOfWorld(const PF_EffectWorld& world, PF_PixelFormat* format) {
   return false;
 }
 
-World::World(A_long width, A_long height, Depth depth, Fill fill) : depth_(depth) {
+World::World(A_long width, A_long height, Depth depth, Fill fill, Padding padding)
+    : depth_(depth), padding_byte_(padding == Padding::kMarked ? kPaddingByte : 0) {
   if (width < 0 || height < 0) throw std::invalid_argument("world size must not be negative");
   world_.width = width;
   world_.height = height;
@@ -161,7 +162,9 @@ World::World(A_long width, A_long height, Depth depth, Fill fill) : depth_(depth
     std::uint8_t* data = storage_.get() + ((16 - (base & 15)) & 15);
     world_.data = data;
     world_.rowbytes = static_cast<A_long>(rowbytes);
-    MarkPadding();
+    // Marking touches every row, which on huge pages means zeroing the whole world here,
+    // on one thread, before any pixel is written: zero padding is already in place.
+    if (padding_byte_ != 0) MarkPadding();
     if (fill != Fill::kZero) Refill(fill);
   }
   Relink();
@@ -170,7 +173,10 @@ World::World(A_long width, A_long height, Depth depth, Fill fill) : depth_(depth
 World::~World() = default;
 
 World::World(World&& other) noexcept
-    : depth_(other.depth_), storage_(std::move(other.storage_)), world_(other.world_) {
+    : depth_(other.depth_),
+      padding_byte_(other.padding_byte_),
+      storage_(std::move(other.storage_)),
+      world_(other.world_) {
   other.world_.data = nullptr;
   other.world_.width = other.world_.height = other.world_.rowbytes = 0;
   other.Relink();
@@ -180,6 +186,7 @@ World::World(World&& other) noexcept
 World& World::operator=(World&& other) noexcept {
   if (this != &other) {
     depth_ = other.depth_;
+    padding_byte_ = other.padding_byte_;
     storage_ = std::move(other.storage_);
     world_ = other.world_;
     other.world_.data = nullptr;
@@ -194,7 +201,7 @@ void World::Relink() noexcept { world_.reserved1 = this; }
 
 void World::MarkPadding() {
   const std::size_t used = static_cast<std::size_t>(width()) * PixelSize(depth_);
-  for (A_long y = 0; y < height(); ++y) std::memset(Row(y) + used, kPaddingByte, rowbytes() - used);
+  for (A_long y = 0; y < height(); ++y) std::memset(Row(y) + used, padding_byte_, rowbytes() - used);
 }
 
 void World::Renew(std::optional<Fill> fill) {
@@ -212,7 +219,7 @@ bool World::PaddingIntact() const {
   for (A_long y = 0; y < height(); ++y) {
     const std::uint8_t* row = Row(y);
     for (std::size_t i = used; i < static_cast<std::size_t>(rowbytes()); ++i)
-      if (row[i] != kPaddingByte) return false;
+      if (row[i] != padding_byte_) return false;
   }
   return true;
 }

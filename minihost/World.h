@@ -19,6 +19,12 @@ enum class Fill {
   kGarbage,  // kGarbageWord repeated, so that reading unwritten pixels shows
 };
 
+// What the bytes beyond each row's pixels hold when a world is made or renewed.
+enum class Padding {
+  kMarked,  // a fixed pattern, so that PaddingIntact() catches any write past a row
+  kZero,    // zero as the memory came: no page is touched before its pixels are written
+};
+
 // The recognisable pattern of uncleared worlds: as float a quiet NaN, as 16-bit channels
 // 0xDEAD and 0x7FC0 (both above 32768), as bytes AD DE C0 7F.
 inline constexpr std::uint32_t kGarbageWord = 0x7FC0DEADu;
@@ -59,14 +65,14 @@ struct FreeWorldStorage {
 
 // An image the host owns. rowbytes is deliberately padded beyond width x pixel size (two
 // extra pixels, rounded up to 16 bytes) so that code using the wrong pitch fails tests;
-// the padding holds a fixed pattern, so PaddingIntact() tells whether anything wrote
-// outside the pixels. 16-bit worlds carry PF_WorldFlag_DEEP; all are WRITEABLE. A world of
+// the padding holds a fixed pattern (or, for a production host's worlds, stays zero), so
+// PaddingIntact() tells whether anything wrote outside the pixels. 16-bit worlds carry PF_WorldFlag_DEEP; all are WRITEABLE. A world of
 // zero width or height has null data. Not copyable; moving keeps every pointer into the
 // pixels valid.
 class World {
  public:
   World() : World(0, 0, Depth::k8) {}
-  World(A_long width, A_long height, Depth depth, Fill fill = Fill::kZero);
+  World(A_long width, A_long height, Depth depth, Fill fill = Fill::kZero, Padding padding = Padding::kMarked);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -110,7 +116,7 @@ class World {
   // Ready for use again, as a host hands out memory it had before: the padding marked
   // afresh, the pixels filled, or left as they are without a fill.
   void Renew(std::optional<Fill> fill);
-  // True when no byte of any row's padding has changed since the world was made.
+  // True when no byte of any row's padding has changed since the world was made or renewed.
   bool PaddingIntact() const;
 
  private:
@@ -119,6 +125,7 @@ class World {
   void Relink() noexcept;
 
   Depth depth_;
+  std::uint8_t padding_byte_;
   // Zeroed pixel memory from the allocator, or for a frame-sized world on Linux a
   // mapping of its own that may use huge pages.
   using Storage = std::unique_ptr<std::uint8_t, detail::FreeWorldStorage>;

@@ -64,6 +64,15 @@ TEST(World, FillsPixelAccessAndPadding) {
   EXPECT_THROW(w.At<PF_Pixel16>(0, -1), std::out_of_range);
 }
 
+// A production host's zero padding still shows a write past a row that is not a zero.
+TEST(World, ZeroPaddingCatchesWritesPastARow) {
+  World w(3, 2, Depth::k8, Fill::kZero, Padding::kZero);
+  EXPECT_EQ(w.Row(1)[3 * sizeof(PF_Pixel8)], 0);
+  EXPECT_TRUE(w.PaddingIntact());
+  w.Row(1)[3 * sizeof(PF_Pixel8)] = 1;
+  EXPECT_FALSE(w.PaddingIntact());
+}
+
 TEST(World, EmptyAndMoved) {
   World empty(0, 5, Depth::k8);
   EXPECT_EQ(empty.get()->data, nullptr);
@@ -77,8 +86,9 @@ TEST(World, EmptyAndMoved) {
 }
 
 // A production host hands a disposed world's memory to the next world of its size and
-// format: as it was when uncleared, cleared when asked, its padding marked afresh. The
-// test host never does, so a pixel left from before cannot pass for a written one.
+// format: as it was when uncleared, cleared when asked, its padding zeroed afresh. The
+// test host never does, so a pixel left from before cannot pass for a written one, and
+// it marks the padding.
 TEST(WorldSuite, ProductionWorldsReuseDisposedMemory) {
   Host host(NoEffect);
   PF_WorldSuite2& suite = host.WorldSuite();
@@ -108,7 +118,7 @@ TEST(WorldSuite, ProductionWorldsReuseDisposedMemory) {
     if (production) {
       EXPECT_EQ(again.data, memory);
     }
-    EXPECT_EQ(static_cast<unsigned char>(static_cast<char*>(again.data)[5 * 4]), 0x5Au);  // the padding byte
+    EXPECT_EQ(static_cast<unsigned char>(static_cast<char*>(again.data)[5 * 4]), production ? 0u : 0x5Au);
     ASSERT_EQ(suite.PF_DisposeWorld(ref, &again), PF_Err_NONE);
 
     PF_EffectWorld cleared = make(5, 1, PF_PixelFormat_ARGB32);
