@@ -35,9 +35,7 @@ void LogText(CallKind kind, const char* text) {
   Call call;
   call.kind = kind;
   call.name = text ? text : "";
-  std::size_t slot;
-  host->Begin(call, &slot);
-  host->Finish(slot, PF_Err_NONE, false);
+  LoggedCall(host, std::move(call)).Answer(PF_Err_NONE);
 }
 
 int Sprintf(char* buffer, const char* format, ...) {

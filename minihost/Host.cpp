@@ -66,17 +66,12 @@ PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDef* def) {
   call.kind = CallKind::kAddParam;
   call.index = index;
   if (def) call.record = *def;
-  std::size_t slot;
-  PF_Err injected = host->Begin(call, &slot);
+  LoggedCall logged(host, std::move(call));
   {
     std::lock_guard<std::mutex> lock(host->mutex);
-    if (host->add_param_fault.Fires(++host->add_param_calls) && injected == PF_Err_NONE)
-      injected = host->add_param_fault.code;
+    if (host->add_param_fault.Fires(++host->add_param_calls)) logged.Inject(host->add_param_fault.code);
   }
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
+  if (logged.Failed()) return logged.AnswerInjected();
   PF_Err result = PF_Err_NONE;
   if (!def) {
     result = PF_Err_BAD_CALLBACK_PARAM;
@@ -97,8 +92,7 @@ PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDef* def) {
     ++host->count;
     host->in_data.num_params = host->count;
   }
-  host->Finish(slot, result, false);
-  return result;
+  return logged.Answer(result);
 }
 
 PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time, A_long time_step,
@@ -111,32 +105,22 @@ PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_tim
   call.time = what_time;
   call.time_step = time_step;
   call.time_scale = time_scale;
-  std::size_t slot;
-  PF_Err injected = host->Begin(call, &slot);
+  LoggedCall logged(host, std::move(call));
   const bool valid = index >= 0 && index < host->count;
   if (valid) {
     std::lock_guard<std::mutex> lock(host->mutex);
     const auto i = static_cast<std::size_t>(index);
-    if (host->checkout_faults[i].Fires(++host->checkout_calls[i]) && injected == PF_Err_NONE)
-      injected = host->checkout_faults[i].code;
+    if (host->checkout_faults[i].Fires(++host->checkout_calls[i])) logged.Inject(host->checkout_faults[i].code);
   }
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
-  if (!param || !valid) {
-    const PF_Err result = !param ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_INVALID_INDEX;
-    host->Finish(slot, result, false);
-    return result;
-  }
+  if (logged.Failed()) return logged.AnswerInjected();
+  if (!param || !valid) return logged.Answer(!param ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_INVALID_INDEX);
   *param = host->RecordAt(index, what_time, time_scale);
   {
     std::lock_guard<std::mutex> lock(host->mutex);
     host->checkouts_held.push_back({index, param});
-    if (slot != SIZE_MAX) host->log[slot].record = *param;
+    if (logged.slot() != SIZE_MAX) host->log[logged.slot()].record = *param;
   }
-  host->Finish(slot, PF_Err_NONE, false);
-  return PF_Err_NONE;
+  return logged.Answer(PF_Err_NONE);
 }
 
 PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
@@ -163,14 +147,11 @@ PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
   Call call;
   call.kind = CallKind::kCheckinParam;
   call.index = index;
-  std::size_t slot;
-  const PF_Err injected = host->Begin(call, &slot);
+  LoggedCall logged(host, std::move(call));
   // A scripted failure still takes the record back: the effect cannot do more than give
   // it back once.
-  const PF_Err result =
-      injected != PF_Err_NONE ? injected : (found ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM);
-  host->Finish(slot, result, injected != PF_Err_NONE);
-  return result;
+  if (logged.Failed()) return logged.AnswerInjected();
+  return logged.Answer(found ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM);
 }
 
 PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
@@ -180,23 +161,17 @@ PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
   call.kind = CallKind::kProgress;
   call.count = count;
   call.total = total;
-  std::size_t slot;
-  PF_Err injected = host->Begin(call, &slot);
+  LoggedCall logged(host, std::move(call));
   if (host->progress_handler && !detail::t_in_pixel_function) host->progress_handler(count, total);
   {
     std::lock_guard<std::mutex> lock(host->mutex);
-    if (host->progress_fault.Fires(++host->progress_calls) && injected == PF_Err_NONE) {
-      injected = host->progress_fault.code;
-      if (injected == PF_Interrupt_CANCEL) host->cancelled.store(true);
+    if (host->progress_fault.Fires(++host->progress_calls) && !logged.Failed()) {
+      logged.Inject(host->progress_fault.code);
+      if (logged.Injected() == PF_Interrupt_CANCEL) host->cancelled.store(true);
     }
   }
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
-  const PF_Err result = host->cancelled.load() ? PF_Interrupt_CANCEL : PF_Err_NONE;
-  host->Finish(slot, result, false);
-  return result;
+  if (logged.Failed()) return logged.AnswerInjected();
+  return logged.Answer(host->cancelled.load() ? PF_Interrupt_CANCEL : PF_Err_NONE);
 }
 
 // ------------------------------------------------------------------ copy
@@ -286,17 +261,12 @@ PF_Err Copy(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, con
   }
   call.format = src_format;
   call.has_area = src_r != nullptr || dst_r != nullptr;
-  std::size_t slot;
-  PF_Err injected = host->Begin(call, &slot);
+  LoggedCall logged(host, std::move(call));
   {
     std::lock_guard<std::mutex> lock(host->mutex);
-    if (host->copy_fault.Fires(++host->copy_calls) && injected == PF_Err_NONE)
-      injected = host->copy_fault.code;
+    if (host->copy_fault.Fires(++host->copy_calls)) logged.Inject(host->copy_fault.code);
   }
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
+  if (logged.Failed()) return logged.AnswerInjected();
   PF_Err result = PF_Err_NONE;
   PF_Rect s, d;
   Depth depth;
@@ -316,8 +286,7 @@ PF_Err Copy(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, con
         break;
     }
   }
-  host->Finish(slot, result, false);
-  return result;
+  return logged.Answer(result);
 }
 
 // ------------------------------------------------------------------ basic suite
@@ -330,21 +299,18 @@ SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
   call.kind = CallKind::kAcquireSuite;
   call.name = name ? name : "";
   call.version = version;
-  std::size_t slot;
-  PF_Err injected = host->Begin(call, &slot);
-  bool scripted_null = false;
+  LoggedCall logged(host, call);
+  bool scripted = false;
   {
     std::lock_guard<std::mutex> lock(host->mutex);
     auto fault = host->suite_faults.find(call.name);
-    if (fault != host->suite_faults.end() && injected == PF_Err_NONE) {
-      injected = fault->second;
-      scripted_null = true;
+    if (fault != host->suite_faults.end() && !logged.Failed()) {
+      logged.Inject(fault->second);
+      scripted = true;
     }
   }
-  if (injected != PF_Err_NONE || scripted_null) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
+  // A suite scripted to answer 0 still hands out no table.
+  if (logged.Failed() || scripted) return logged.AnswerInjected();
   const void* table = nullptr;
   const std::string& n = call.name;
   if (n == kPFANSISuite && version == kPFANSISuiteVersion1) {
@@ -358,17 +324,13 @@ SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
   } else if (n == kPFSamplingFloatSuite && version == kPFSamplingFloatSuiteVersion1) {
     table = &host->sampling_float;
   }
-  if (!suite || !table) {
-    host->Finish(slot, suite ? kSuiteNotFound : PF_Err_BAD_CALLBACK_PARAM, false);
-    return suite ? kSuiteNotFound : PF_Err_BAD_CALLBACK_PARAM;
-  }
+  if (!suite || !table) return logged.Answer(suite ? kSuiteNotFound : PF_Err_BAD_CALLBACK_PARAM);
   *suite = table;
   {
     std::lock_guard<std::mutex> lock(host->mutex);
     ++host->suites_held[{n, version}];
   }
-  host->Finish(slot, PF_Err_NONE, false);
-  return PF_Err_NONE;
+  return logged.Answer(PF_Err_NONE);
 }
 
 SPErr ReleaseSuite(const char* name, A_long version) {
@@ -390,11 +352,9 @@ SPErr ReleaseSuite(const char* name, A_long version) {
       host->suites_held.erase(held);
     }
   }
-  std::size_t slot;
-  const PF_Err injected = host->Begin(call, &slot);
-  if (injected != PF_Err_NONE) result = injected;
-  host->Finish(slot, result, injected != PF_Err_NONE);
-  return result;
+  LoggedCall logged(host, std::move(call));
+  if (logged.Failed()) return logged.AnswerInjected();
+  return logged.Answer(result);
 }
 
 // ------------------------------------------------------------------ suites
@@ -406,12 +366,8 @@ PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex param_index, const PF_
   call.kind = CallKind::kUpdateParamUI;
   call.index = param_index;
   if (defP) call.record = *defP;
-  std::size_t slot;
-  const PF_Err injected = host->Begin(call, &slot);
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
+  LoggedCall logged(host, std::move(call));
+  if (logged.Failed()) return logged.AnswerInjected();
   PF_Err result = PF_Err_NONE;
   if (!defP) {
     result = PF_Err_BAD_CALLBACK_PARAM;
@@ -424,8 +380,7 @@ PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex param_index, const PF_
     shown.name[sizeof shown.name - 1] = '\0';
     shown.ui_flags = defP->ui_flags;
   }
-  host->Finish(slot, result, false);
-  return result;
+  return logged.Answer(result);
 }
 
 PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean clear_pix,
@@ -438,23 +393,19 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
   call.height = height;
   call.format = pixel_format;
   call.clear = clear_pix != 0;
-  std::size_t slot;
-  PF_Err injected = host->Begin(call, &slot);
+  LoggedCall logged(host, std::move(call));
   bool throw_bad_alloc = false;
   {
     std::lock_guard<std::mutex> lock(host->mutex);
     const std::uint64_t number = ++host->new_world_calls;
-    if (host->new_world_fault.Fires(number) && injected == PF_Err_NONE) injected = host->new_world_fault.code;
-    throw_bad_alloc = host->bad_alloc_fault.Fires(number) && injected == PF_Err_NONE;
+    if (host->new_world_fault.Fires(number)) logged.Inject(host->new_world_fault.code);
+    throw_bad_alloc = host->bad_alloc_fault.Fires(number) && !logged.Failed();
   }
   if (throw_bad_alloc) {
-    host->Finish(slot, PF_Err_OUT_OF_MEMORY, true);
+    logged.Answer(PF_Err_OUT_OF_MEMORY, true);
     throw std::bad_alloc();
   }
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
+  if (logged.Failed()) return logged.AnswerInjected();
   Depth depth;
   PF_Err result = PF_Err_NONE;
   if (!world || width < 0 || height < 0 || !DepthOf(pixel_format, &depth)) {
@@ -483,8 +434,7 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
       result = PF_Err_OUT_OF_MEMORY;
     }
   }
-  host->Finish(slot, result, false);
-  return result;
+  return logged.Answer(result);
 }
 
 PF_Err DisposeWorld(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
@@ -507,11 +457,9 @@ PF_Err DisposeWorld(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
       host->worlds_held.erase(held);
     }
   }
-  std::size_t slot;
-  const PF_Err injected = host->Begin(call, &slot);
-  if (injected != PF_Err_NONE) result = injected;
-  host->Finish(slot, result, injected != PF_Err_NONE);
-  return result;
+  LoggedCall logged(host, std::move(call));
+  if (logged.Failed()) return logged.AnswerInjected();
+  return logged.Answer(result);
 }
 
 PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format) {
@@ -537,18 +485,11 @@ PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format)
     call.width = world->width;
     call.height = world->height;
   }
-  std::size_t slot;
-  const PF_Err injected = host->Begin(call, &slot);
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
-  if (!pixel_format)
-    result = PF_Err_BAD_CALLBACK_PARAM;
-  else
-    *pixel_format = format;
-  host->Finish(slot, result, false);
-  return result;
+  LoggedCall logged(host, std::move(call));
+  if (logged.Failed()) return logged.AnswerInjected();
+  if (!pixel_format) return logged.Answer(PF_Err_BAD_CALLBACK_PARAM);
+  *pixel_format = format;
+  return logged.Answer(result);
 }
 
 }  // namespace

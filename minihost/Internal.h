@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -134,6 +135,36 @@ struct Host::Impl {
   PF_Err Begin(Call call, std::size_t* slot);
   void Finish(std::size_t slot, PF_Err result, bool injected);
   void Problem(std::string text);  // caller holds mutex
+};
+
+// One callback's entry in the call log, from its start to its answer. Making it starts
+// the call (Begin), which may bring a failure scripted for the call's number; the
+// callback adds any fault of its own with Inject, then answers once: with the scripted
+// failure (AnswerInjected) or with its own result (Answer).
+class LoggedCall {
+ public:
+  LoggedCall(Host::Impl* host, Call call) : host_(host), injected_(host->Begin(std::move(call), &slot_)) {}
+  LoggedCall(const LoggedCall&) = delete;
+  LoggedCall& operator=(const LoggedCall&) = delete;
+
+  bool Failed() const { return injected_ != PF_Err_NONE; }
+  PF_Err Injected() const { return injected_; }
+  // A fault of the callback's own, taken unless one is scripted for the number already.
+  void Inject(PF_Err code) {
+    if (injected_ == PF_Err_NONE) injected_ = code;
+  }
+  PF_Err AnswerInjected() { return Answer(injected_, true); }
+  PF_Err Answer(PF_Err result, bool injected = false) {
+    host_->Finish(slot_, result, injected);
+    return result;
+  }
+  // Where the call is logged (SIZE_MAX: per pixel, unlogged), for what the answer adds.
+  std::size_t slot() const { return slot_; }
+
+ private:
+  Host::Impl* host_;
+  std::size_t slot_ = SIZE_MAX;
+  PF_Err injected_;
 };
 
 // The Impl behind an effect reference, or null for a reference that is not a live host.

@@ -245,12 +245,8 @@ PF_Err IterateCall(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld
     call.width = dst->width;
     call.height = dst->height;
   }
-  std::size_t slot;
-  const PF_Err injected = host->Begin(call, &slot);
-  if (injected != PF_Err_NONE) {
-    host->Finish(slot, injected, true);
-    return injected;
-  }
+  LoggedCall logged(host, std::move(call));
+  if (logged.Failed()) return logged.AnswerInjected();
 
   PF_Err result = PF_Err_NONE;
   PF_PixelFormat format;
@@ -271,8 +267,7 @@ PF_Err IterateCall(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld
     }
     result = RunIteration<Pixel>(host, base, final, src, rect, refcon, fn, dst);
   }
-  host->Finish(slot, result, false);
-  return result;
+  return logged.Answer(result);
 }
 
 }  // namespace
