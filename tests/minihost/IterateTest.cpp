@@ -58,10 +58,12 @@ TYPED_TEST_SUITE(IterateAllDepths, Pixels);
 TYPED_TEST(IterateAllDepths, CallsEveryPixelOnceWithItsOwnPointers) {
   using Pixel = TypeParam;
   const Depth depth = PixelDepth<Pixel>::value;
+  // Wide enough that each row is walked in several runs of columns, the last one short.
+  constexpr A_long kWidth = 601;
   for (int threads : {1, 4}) {
     Host host(NoEffect);
     host.SetThreads(threads);
-    World src(37, 23, depth), dst(37, 23, depth);
+    World src(kWidth, 23, depth), dst(kWidth, 23, depth);
     {
       Seen seen(src.get(), dst.get());
       ASSERT_EQ(Iterate<Pixel>(host, 0, 23, src.get(), nullptr, &seen, Record<Pixel>, dst.get()),
@@ -79,11 +81,12 @@ TYPED_TEST(IterateAllDepths, CallsEveryPixelOnceWithItsOwnPointers) {
     {
       // An area: its pixels only, and the part beyond the world is cut off.
       Seen seen(src.get(), dst.get());
-      const PF_Rect area{3, 5, 40, 9};
+      const PF_Rect area{3, 5, kWidth + 3, 9};
       ASSERT_EQ(Iterate<Pixel>(host, 0, 23, src.get(), &area, &seen, Record<Pixel>, dst.get()), PF_Err_NONE);
+      EXPECT_EQ(seen.wrong_pointers.load(), 0);
       for (A_long y = 0; y < 23; ++y)
-        for (A_long x = 0; x < 37; ++x)
-          ASSERT_EQ(seen.calls[static_cast<std::size_t>(y * 37 + x)].load(),
+        for (A_long x = 0; x < kWidth; ++x)
+          ASSERT_EQ(seen.calls[static_cast<std::size_t>(y * kWidth + x)].load(),
                     (x >= 3 && y >= 5 && y < 9) ? 1 : 0)
               << x << "," << y;
     }
