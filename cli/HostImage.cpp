@@ -22,10 +22,10 @@ minihost::Depth HostDepth(Depth depth) {
 // The tool is a production host: its images' padding is left zero, so that a frame's
 // pages are first touched by the threads that read or render its pixels.
 HostImage::HostImage(int width, int height, Depth depth)
-    : depth_(depth), world_(width, height, HostDepth(depth), minihost::Fill::kZero, minihost::Padding::kZero) {}
+    : depth_(depth),
+      world_(width, height, HostDepth(depth), minihost::Fill::kZero, minihost::Padding::kZero) {}
 
-HostImage::HostImage(const HostImage& other)
-    : HostImage(other.Width(), other.Height(), other.depth_) {
+HostImage::HostImage(const HostImage& other) : HostImage(other.Width(), other.Height(), other.depth_) {
   for (int y = 0; y < Height(); ++y) std::memcpy(Row(y), other.Row(y), RowBytes());
 }
 

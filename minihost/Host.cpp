@@ -110,7 +110,8 @@ PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_tim
   if (valid) {
     std::lock_guard<std::mutex> lock(host->mutex);
     const auto i = static_cast<std::size_t>(index);
-    if (host->checkout_faults[i].Fires(++host->checkout_calls[i])) logged.Inject(host->checkout_faults[i].code);
+    if (host->checkout_faults[i].Fires(++host->checkout_calls[i]))
+      logged.Inject(host->checkout_faults[i].code);
   }
   if (logged.Failed()) return logged.AnswerInjected();
   if (!param || !valid) return logged.Answer(!param ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_INVALID_INDEX);

@@ -66,13 +66,14 @@ struct FreeWorldStorage {
 // An image the host owns. rowbytes is deliberately padded beyond width x pixel size (two
 // extra pixels, rounded up to 16 bytes) so that code using the wrong pitch fails tests;
 // the padding holds a fixed pattern (or, for a production host's worlds, stays zero), so
-// PaddingIntact() tells whether anything wrote outside the pixels. 16-bit worlds carry PF_WorldFlag_DEEP; all are WRITEABLE. A world of
-// zero width or height has null data. Not copyable; moving keeps every pointer into the
-// pixels valid.
+// PaddingIntact() tells whether anything wrote outside the pixels. 16-bit worlds carry
+// PF_WorldFlag_DEEP; all are WRITEABLE. A world of zero width or height has null data.
+// Not copyable; moving keeps every pointer into the pixels valid.
 class World {
  public:
   World() : World(0, 0, Depth::k8) {}
-  World(A_long width, A_long height, Depth depth, Fill fill = Fill::kZero, Padding padding = Padding::kMarked);
+  World(A_long width, A_long height, Depth depth, Fill fill = Fill::kZero,
+        Padding padding = Padding::kMarked);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -113,7 +114,7 @@ class World {
 
   // Fills every pixel (not the padding) with bytes 0 or the garbage pattern.
   void Refill(Fill fill);
-  // Ready for use again, as a host hands out memory it had before: the padding marked
+  // Ready for use again, as a host hands out memory it had before: the padding set
   // afresh, the pixels filled, or left as they are without a fill.
   void Renew(std::optional<Fill> fill);
   // True when no byte of any row's padding has changed since the world was made or renewed.
