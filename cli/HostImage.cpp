@@ -62,6 +62,19 @@ T Quantize(float value, float full) {
   return static_cast<T>(std::lround(v));
 }
 
+// A float pixel in an integer pixel type whose full value is `full`.
+template <typename Pixel>
+Pixel Quantized(const PF_PixelFloat& f, float full) {
+  using Channel = decltype(Pixel::alpha);
+  return {Quantize<Channel>(f.alpha, full), Quantize<Channel>(f.red, full), Quantize<Channel>(f.green, full),
+          Quantize<Channel>(f.blue, full)};
+}
+
+template <typename Pixel>
+void QuantizeRow(const PF_PixelFloat* pixels, int width, float full, Pixel* row) {
+  for (int x = 0; x < width; ++x) row[x] = Quantized<Pixel>(pixels[x], full);
+}
+
 }  // namespace
 
 PF_PixelFloat HostImage::GetFloat(int x, int y) const {
@@ -83,12 +96,10 @@ PF_PixelFloat HostImage::GetFloat(int x, int y) const {
 void HostImage::SetFloat(int x, int y, const PF_PixelFloat& f) {
   switch (depth_) {
     case Depth::k8:
-      PixelRow<PF_Pixel8>(y)[x] = {Quantize<A_u_char>(f.alpha, 255.0f), Quantize<A_u_char>(f.red, 255.0f),
-                                   Quantize<A_u_char>(f.green, 255.0f), Quantize<A_u_char>(f.blue, 255.0f)};
+      PixelRow<PF_Pixel8>(y)[x] = Quantized<PF_Pixel8>(f, 255.0f);
       return;
     case Depth::k16:
-      PixelRow<PF_Pixel16>(y)[x] = {Quantize<A_u_short>(f.alpha, 32768.0f), Quantize<A_u_short>(f.red, 32768.0f),
-                                    Quantize<A_u_short>(f.green, 32768.0f), Quantize<A_u_short>(f.blue, 32768.0f)};
+      PixelRow<PF_Pixel16>(y)[x] = Quantized<PF_Pixel16>(f, 32768.0f);
       return;
     case Depth::k32:
       PixelRow<PF_PixelFloat>(y)[x] = f;
@@ -98,24 +109,12 @@ void HostImage::SetFloat(int x, int y, const PF_PixelFloat& f) {
 
 void HostImage::SetFloatRow(int y, const PF_PixelFloat* pixels) {
   switch (depth_) {
-    case Depth::k8: {
-      PF_Pixel8* row = PixelRow<PF_Pixel8>(y);
-      for (int x = 0; x < Width(); ++x) {
-        const PF_PixelFloat& f = pixels[x];
-        row[x] = {Quantize<A_u_char>(f.alpha, 255.0f), Quantize<A_u_char>(f.red, 255.0f),
-                  Quantize<A_u_char>(f.green, 255.0f), Quantize<A_u_char>(f.blue, 255.0f)};
-      }
+    case Depth::k8:
+      QuantizeRow(pixels, Width(), 255.0f, PixelRow<PF_Pixel8>(y));
       return;
-    }
-    case Depth::k16: {
-      PF_Pixel16* row = PixelRow<PF_Pixel16>(y);
-      for (int x = 0; x < Width(); ++x) {
-        const PF_PixelFloat& f = pixels[x];
-        row[x] = {Quantize<A_u_short>(f.alpha, 32768.0f), Quantize<A_u_short>(f.red, 32768.0f),
-                  Quantize<A_u_short>(f.green, 32768.0f), Quantize<A_u_short>(f.blue, 32768.0f)};
-      }
+    case Depth::k16:
+      QuantizeRow(pixels, Width(), 32768.0f, PixelRow<PF_Pixel16>(y));
       return;
-    }
     case Depth::k32:
       std::memcpy(Row(y), pixels, RowBytes());
       return;

@@ -226,10 +226,8 @@ struct FileRows {
       }
       for (int y = s0; y < s1; ++y) {
         const T* row = data.data() + static_cast<size_t>(y - s0) * row_values;
-        if constexpr (std::is_same_v<T, uint8_t>) {
-          HostRow(row, width, channels, map, associated, image->PixelRow<PF_Pixel8>(y));
-        } else if constexpr (std::is_same_v<T, uint16_t>) {
-          HostRow(row, width, channels, map, associated, image->PixelRow<PF_Pixel16>(y));
+        if constexpr (!std::is_same_v<T, float>) {
+          HostRow(row, width, channels, map, associated, image->PixelRow<typename IntegerFile<T>::Pixel>(y));
         } else if (floats.empty()) {
           HostRow(row, width, channels, map, associated, image->PixelRow<PF_PixelFloat>(y));
         } else {
