@@ -1,5 +1,13 @@
 #include "kernels/StreakSampler.h"
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define WISPFIELD_SUMS_SSE2 1
+#endif
+
 #include "kernels/FixedPoint.h"
 #include "kernels/PixelTraits.h"
 
@@ -49,6 +57,72 @@ struct Sums {
   float a = 0.0f, r = 0.0f, g = 0.0f, b = 0.0f;
 };
 
+#if WISPFIELD_SUMS_SSE2
+// The sums side by side in one register, alpha first as in a pixel. Each lane does the
+// scalar sums' operations, operands in the same order, each rounded once, so the results
+// are the scalar's to the bit. Held as four floats, the sums were repacked into a
+// register and out again around every sample: a whole Direction Fading run of the tool
+// on one core (1920 x 1080, 20 px streaks) went from 0.67 to 0.58 s at 8 bits, 0.74 to
+// 0.67 s at 16 and 0.67 to 0.61 s in float.
+class SumLanes {
+ public:
+  // A sample's four channels as floats: what ToFloat gives each of them.
+  static __m128 Channels(const PF_Pixel8& p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(bits));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+  }
+  static __m128 Channels(const PF_Pixel16& p) {
+    const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, _mm_setzero_si128()));
+  }
+  static __m128 Channels(const PF_PixelFloat& p) { return _mm_loadu_ps(&p.alpha); }
+
+  // alpha and alpha x each colour, as ToFloat and AlphaTimes give them: for 8 and 16
+  // bits the 32-bit integer products (16 x 16 bits, low and high halves), wrapped to a
+  // signed integer and converted, as WrapMul and the cast do; for float alpha x colour.
+  static __m128 AlphaWeighted(const PF_Pixel8& p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    return WeightedWords(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), _mm_setzero_si128()));
+  }
+  static __m128 AlphaWeighted(const PF_Pixel16& p) {
+    return WeightedWords(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
+  }
+  static __m128 AlphaWeighted(const PF_PixelFloat& p) {
+    const __m128 c = _mm_loadu_ps(&p.alpha);
+    return _mm_move_ss(_mm_mul_ps(_mm_set1_ps(p.alpha), c), c);
+  }
+
+  void Add(__m128 v) { sums_ = _mm_add_ps(sums_, v); }
+
+  Sums Get() const {
+    float lanes[4];
+    _mm_storeu_ps(lanes, sums_);
+    return Sums{lanes[0], lanes[1], lanes[2], lanes[3]};
+  }
+
+ private:
+  // Words alpha, red, green, blue (the low four of `words`) times 1, alpha, alpha, alpha.
+  static __m128 WeightedWords(__m128i words) {
+    const __m128i alpha = _mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128i factor = _mm_insert_epi16(alpha, 1, 0);
+    const __m128i low = _mm_mullo_epi16(words, factor);
+    const __m128i high = _mm_mulhi_epu16(words, factor);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, high));
+  }
+
+  __m128 sums_ = _mm_setzero_ps();
+};
+using RunningSums = SumLanes;
+inline Sums Totals(const SumLanes& sums) { return sums.Get(); }
+#else
+using RunningSums = Sums;
+inline const Sums& Totals(const Sums& sums) { return sums; }
+#endif
+
 // Alpha over `alpha_divisor`, colour over the alpha sum. An alpha sum of exactly zero
 // leaves the colour alone; one that is not a number goes on and spreads into the
 // result, which is what a NaN in the source asks for.
@@ -70,7 +144,6 @@ void WriteAverage(const Sums& sums, float alpha_divisor, Pixel* dest) {
 template <typename Pixel>
 void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float, A_long count,
                    const FixedPair* start, const FixedPair* step, const PF_SampPB* sampling, Pixel* dest) {
-  using Traits = PixelTraits<Pixel>;
   const HostSamples<Pixel> host(in_data, sampling_float, sampling);
   if (!host.Available()) {
     dest->alpha = 0;
@@ -80,7 +153,7 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
   const PF_Fixed max_y = WrapSub(IntToFixed(sampling->src->height), 0x10000);
   const FixedPair d = *step;
 
-  Sums sums;
+  RunningSums sums;
   Pixel taken[kBlock];
   PF_Fixed x = start->x;
   PF_Fixed y = start->y;
@@ -96,22 +169,26 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
       const Pixel& s = taken[i];
       // `!= 0` is also true for a float alpha that is not a number, which must count.
       if (s.alpha != 0) {
+#if WISPFIELD_SUMS_SSE2
+        sums.Add(SumLanes::AlphaWeighted(s));
+#else
+        using Traits = PixelTraits<Pixel>;
         sums.a += Traits::ToFloat(s.alpha);
         sums.r += Traits::AlphaTimes(s.alpha, s.red);
         sums.g += Traits::AlphaTimes(s.alpha, s.green);
         sums.b += Traits::AlphaTimes(s.alpha, s.blue);
+#endif
       }
     }
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.
-  WriteAverage(sums, static_cast<float>(count), dest);
+  WriteAverage(Totals(sums), static_cast<float>(count), dest);
 }
 
 template <typename Pixel>
 void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampling_float,
                          A_long full_count, A_long count, const FixedPair* start, const FixedPair* step,
                          const PF_SampPB* sampling, Pixel* dest) {
-  using Traits = PixelTraits<Pixel>;
   const HostSamples<Pixel> host(in_data, sampling_float, sampling);
   if (!host.Available()) {
     dest->alpha = 0;
@@ -122,7 +199,7 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
   float weight = static_cast<float>(full_count);
   const FixedPair d = *step;
 
-  Sums sums;
+  RunningSums sums;
   Pixel taken[kBlock];
   PF_Fixed x = start->x;
   PF_Fixed y = start->y;
@@ -135,6 +212,13 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
     }
     for (A_long i = 0; i < block; ++i) {
       const Pixel& s = taken[i];
+#if WISPFIELD_SUMS_SSE2
+      // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself.
+      const __m128 c = SumLanes::Channels(s);
+      const float a = _mm_cvtss_f32(c) * weight;
+      if (a != 0.0f) sums.Add(_mm_mul_ps(c, _mm_set_ps(a, a, a, weight)));
+#else
+      using Traits = PixelTraits<Pixel>;
       const float a = Traits::ToFloat(s.alpha) * weight;
       if (a != 0.0f) {  // true for NaN as well
         sums.a += a;
@@ -142,10 +226,11 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
         sums.g += Traits::ToFloat(s.green) * a;
         sums.b += Traits::ToFloat(s.blue) * a;
       }
+#endif
       weight -= 1.0f;
     }
   }
-  WriteAverage(sums, divisor, dest);
+  WriteAverage(Totals(sums), divisor, dest);
 }
 
 #define WISPFIELD_INSTANTIATE_SAMPLERS(Pixel)                                                               \

@@ -177,6 +177,17 @@ TEST(StreakSampler16, ExactAverages) {
        {-kOne, 0},
        {kOne, 0},
        {21845, 32768, 0, 0}},
+      // A host that hands back channels above 32768: alpha x channel is formed as a
+      // 32-bit product and wraps to a signed integer before it becomes a float.
+      // 65535 x 65535 wraps to -131071, and -131071 / 65535 truncates to -2 (65534 as a
+      // channel); 65535 x 40000 to -1673567296, rounded to the float -1673567232, over
+      // 65535 -25537 (39999).
+      {"channels above the range wrap",
+       {{65535, 65535, 1, 40000}},
+       1,
+       {0, 0},
+       {0, 0},
+       {65535, 65534, 1, 39999}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +222,20 @@ TEST(StreakSamplerFloat, ExactAverages) {
     SCOPED_TRACE(c.name);
     ExpectChannels(RunOnRow(c), c.expected);
   }
+}
+
+// The sums run in the points' order: 1e8 + 1 rounds back to 1e8, so the three reds add
+// up to 0; pairing the first with the last first, as sums split across lanes would,
+// leaves 1.
+TEST(StreakSamplerFloat, SumsInThePointsOrder) {
+  const PF_PixelFloat out = RunOnRow<PF_PixelFloat>(
+      {"",
+       {{1.0f, 1e8f, 0.0f, 0.0f}, {1.0f, 1.0f, 0.0f, 0.0f}, {1.0f, -1e8f, 0.0f, 0.0f}},
+       3,
+       {0, 0},
+       {kOne, 0},
+       {}});
+  ExpectChannels(out, PF_PixelFloat{1.0f, 0.0f, 0.0f, 0.0f});
 }
 
 TEST(StreakSamplerFloat, NotANumberAlphaCounts) {
@@ -316,6 +341,11 @@ TEST(FadingStreakSampler16, ExactAverages) {
 TEST(FadingStreakSamplerFloat, ExactAverages) {
   ExpectChannels(FadeInPlace<PF_PixelFloat>({0.5f, 0.25f, 2.0f, -1.0f}, 2, 2),
                  PF_PixelFloat{0.5f, 0.25f, 2.0f, -1.0f});
+  // Weights 3, 2, 1: 3e8 + 8 rounds back to 3e8, so the reds add up to 0 in the points'
+  // order (8 with the first and last added first).
+  ExpectChannels(FadeInPlace<PF_PixelFloat>({1.0f, 1e8f, 0.0f, 0.0f}, 3, 3,
+                                            {{1.0f, 4.0f, 0.0f, 0.0f}, {1.0f, -3e8f, 0.0f, 0.0f}}),
+                 PF_PixelFloat{1.0f, 0.0f, 0.0f, 0.0f});
   const PF_PixelFloat nan_alpha = FadeInPlace<PF_PixelFloat>({std::nanf(""), 0.25f, 0.25f, 0.25f}, 2, 2);
   EXPECT_TRUE(std::isnan(nan_alpha.alpha));
   EXPECT_TRUE(std::isnan(nan_alpha.red));
