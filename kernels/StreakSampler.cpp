@@ -213,7 +213,8 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
     for (A_long i = 0; i < block; ++i) {
       const Pixel& s = taken[i];
 #if WISPFIELD_SUMS_SSE2
-      // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself.
+      // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself. The
+      // test is true for NaN as well.
       const __m128 c = SumLanes::Channels(s);
       const float a = _mm_cvtss_f32(c) * weight;
       if (a != 0.0f) sums.Add(_mm_mul_ps(c, _mm_set_ps(a, a, a, weight)));
