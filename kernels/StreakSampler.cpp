@@ -57,6 +57,9 @@ struct Sums {
   float a = 0.0f, r = 0.0f, g = 0.0f, b = 0.0f;
 };
 
+// What a sample adds to the sums. A plain streak adds alpha and alpha x each colour, as
+// ToFloat and AlphaTimes give them; a fading one adds a = alpha x weight and each colour
+// x a, unless a is 0 (a NaN counts).
 #if WISPFIELD_SUMS_SSE2
 // The sums side by side in one register, alpha first as in a pixel. Each lane does the
 // scalar sums' operations, operands in the same order, each rounded once, so the results
@@ -64,39 +67,20 @@ struct Sums {
 // register and out again around every sample: a whole Direction Fading run of the tool
 // on one core (1920 x 1080, 20 px streaks) went from 0.67 to 0.58 s at 8 bits, 0.74 to
 // 0.67 s at 16 and 0.67 to 0.61 s in float.
-class SumLanes {
+class RunningSums {
  public:
-  // A sample's four channels as floats: what ToFloat gives each of them.
-  static __m128 Channels(const PF_Pixel8& p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &p, sizeof bits);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(bits));
-    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
-  }
-  static __m128 Channels(const PF_Pixel16& p) {
-    const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p));
-    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, _mm_setzero_si128()));
-  }
-  static __m128 Channels(const PF_PixelFloat& p) { return _mm_loadu_ps(&p.alpha); }
-
-  // alpha and alpha x each colour, as ToFloat and AlphaTimes give them: for 8 and 16
-  // bits the 32-bit integer products (16 x 16 bits, low and high halves), wrapped to a
-  // signed integer and converted, as WrapMul and the cast do; for float alpha x colour.
-  static __m128 AlphaWeighted(const PF_Pixel8& p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &p, sizeof bits);
-    return WeightedWords(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), _mm_setzero_si128()));
-  }
-  static __m128 AlphaWeighted(const PF_Pixel16& p) {
-    return WeightedWords(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
-  }
-  static __m128 AlphaWeighted(const PF_PixelFloat& p) {
-    const __m128 c = _mm_loadu_ps(&p.alpha);
-    return _mm_move_ss(_mm_mul_ps(_mm_set1_ps(p.alpha), c), c);
+  template <typename Pixel>
+  void AddAlphaWeighted(const Pixel& s) {
+    Add(AlphaWeighted(s));
   }
 
-  void Add(__m128 v) { sums_ = _mm_add_ps(sums_, v); }
+  template <typename Pixel>
+  void AddFaded(const Pixel& s, float weight) {
+    // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself.
+    const __m128 c = Channels(s);
+    const float a = _mm_cvtss_f32(c) * weight;
+    if (a != 0.0f) Add(_mm_mul_ps(c, _mm_set_ps(a, a, a, weight)));
+  }
 
   Sums Get() const {
     float lanes[4];
@@ -105,22 +89,70 @@ class SumLanes {
   }
 
  private:
-  // Words alpha, red, green, blue (the low four of `words`) times 1, alpha, alpha, alpha.
-  static __m128 WeightedWords(__m128i words) {
-    const __m128i alpha = _mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0));
-    const __m128i factor = _mm_insert_epi16(alpha, 1, 0);
+  // The four channels of an integer pixel as 16-bit words, alpha first.
+  static __m128i Words(const PF_Pixel8& p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), _mm_setzero_si128());
+  }
+  static __m128i Words(const PF_Pixel16& p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)); }
+
+  // The four channels as floats: what ToFloat gives each of them.
+  template <typename Pixel>
+  static __m128 Channels(const Pixel& p) {
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(Words(p), _mm_setzero_si128()));
+  }
+  static __m128 Channels(const PF_PixelFloat& p) { return _mm_loadu_ps(&p.alpha); }
+
+  // Alpha, and alpha x each colour: for 8 and 16 bits the 32-bit integer products of
+  // the words by (1, alpha, alpha, alpha), low and high halves, wrapped to a signed
+  // integer and converted, as WrapMul and the cast do; for float alpha x colour.
+  template <typename Pixel>
+  static __m128 AlphaWeighted(const Pixel& p) {
+    const __m128i words = Words(p);
+    const __m128i factor = _mm_insert_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0)), 1, 0);
     const __m128i low = _mm_mullo_epi16(words, factor);
     const __m128i high = _mm_mulhi_epu16(words, factor);
     return _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, high));
   }
+  static __m128 AlphaWeighted(const PF_PixelFloat& p) {
+    const __m128 c = _mm_loadu_ps(&p.alpha);
+    return _mm_move_ss(_mm_mul_ps(_mm_set1_ps(p.alpha), c), c);
+  }
+
+  void Add(__m128 v) { sums_ = _mm_add_ps(sums_, v); }
 
   __m128 sums_ = _mm_setzero_ps();
 };
-using RunningSums = SumLanes;
-inline Sums Totals(const SumLanes& sums) { return sums.Get(); }
 #else
-using RunningSums = Sums;
-inline const Sums& Totals(const Sums& sums) { return sums; }
+class RunningSums {
+ public:
+  template <typename Pixel>
+  void AddAlphaWeighted(const Pixel& s) {
+    using Traits = PixelTraits<Pixel>;
+    sums_.a += Traits::ToFloat(s.alpha);
+    sums_.r += Traits::AlphaTimes(s.alpha, s.red);
+    sums_.g += Traits::AlphaTimes(s.alpha, s.green);
+    sums_.b += Traits::AlphaTimes(s.alpha, s.blue);
+  }
+
+  template <typename Pixel>
+  void AddFaded(const Pixel& s, float weight) {
+    using Traits = PixelTraits<Pixel>;
+    const float a = Traits::ToFloat(s.alpha) * weight;
+    if (a != 0.0f) {
+      sums_.a += a;
+      sums_.r += Traits::ToFloat(s.red) * a;
+      sums_.g += Traits::ToFloat(s.green) * a;
+      sums_.b += Traits::ToFloat(s.blue) * a;
+    }
+  }
+
+  Sums Get() const { return sums_; }
+
+ private:
+  Sums sums_;
+};
 #endif
 
 // Alpha over `alpha_divisor`, colour over the alpha sum. An alpha sum of exactly zero
@@ -168,21 +200,11 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
     for (A_long i = 0; i < n; ++i) {
       const Pixel& s = taken[i];
       // `!= 0` is also true for a float alpha that is not a number, which must count.
-      if (s.alpha != 0) {
-#if WISPFIELD_SUMS_SSE2
-        sums.Add(SumLanes::AlphaWeighted(s));
-#else
-        using Traits = PixelTraits<Pixel>;
-        sums.a += Traits::ToFloat(s.alpha);
-        sums.r += Traits::AlphaTimes(s.alpha, s.red);
-        sums.g += Traits::AlphaTimes(s.alpha, s.green);
-        sums.b += Traits::AlphaTimes(s.alpha, s.blue);
-#endif
-      }
+      if (s.alpha != 0) sums.AddAlphaWeighted(s);
     }
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.
-  WriteAverage(Totals(sums), static_cast<float>(count), dest);
+  WriteAverage(sums.Get(), static_cast<float>(count), dest);
 }
 
 template <typename Pixel>
@@ -211,27 +233,11 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
       y = WrapAdd(y, d.y);
     }
     for (A_long i = 0; i < block; ++i) {
-      const Pixel& s = taken[i];
-#if WISPFIELD_SUMS_SSE2
-      // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself. The
-      // test is true for NaN as well.
-      const __m128 c = SumLanes::Channels(s);
-      const float a = _mm_cvtss_f32(c) * weight;
-      if (a != 0.0f) sums.Add(_mm_mul_ps(c, _mm_set_ps(a, a, a, weight)));
-#else
-      using Traits = PixelTraits<Pixel>;
-      const float a = Traits::ToFloat(s.alpha) * weight;
-      if (a != 0.0f) {  // true for NaN as well
-        sums.a += a;
-        sums.r += Traits::ToFloat(s.red) * a;
-        sums.g += Traits::ToFloat(s.green) * a;
-        sums.b += Traits::ToFloat(s.blue) * a;
-      }
-#endif
+      sums.AddFaded(taken[i], weight);
       weight -= 1.0f;
     }
   }
-  WriteAverage(Totals(sums), divisor, dest);
+  WriteAverage(sums.Get(), divisor, dest);
 }
 
 #define WISPFIELD_INSTANTIATE_SAMPLERS(Pixel)                                                               \
