@@ -120,11 +120,103 @@ A_long ProgressAt(A_long base, A_long final, A_long done, A_long rows) {
 // 8 bits, 256 in float).
 constexpr A_long kRunBytes = 4096;
 
+// Row cost varies (streaks near an edge are short), so rows are handed out in chunks
+// from one counter rather than split in equal bands. Chunks shrink as the rows run out
+// (a quarter of each thread's share of what is left, at most 8 rows), so that the
+// threads finish together: fixed chunks of 8 rows of a 3840-pixel frame with 72-point
+// streaks are about 30 ms of one thread's work, which the last one alone kept running
+// after the rest. Whole 3840 x 2160 8-bit renders on 15 threads: 1.95 -> 1.84 s
+// (median of five).
+class RowChunks {
+ public:
+  RowChunks(A_long rows, int team)
+      : rows_(rows), team_(team), max_chunk_(std::max<A_long>(1, std::min<A_long>(8, rows / (team * 16)))) {}
+
+  // The next chunk, [*first, *last) in rows counted from the area's top; false when
+  // every row has been handed out.
+  bool Take(A_long* first, A_long* last) {
+    A_long at = next_row_.value.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at >= rows_) return false;
+      const A_long take = std::clamp<A_long>((rows_ - at) / (team_ * 4), 1, max_chunk_);
+      if (next_row_.value.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+        *first = at;
+        *last = at + take;
+        return true;
+      }
+    }
+  }
+
+  // Counts a finished chunk; answers how many rows are finished in all.
+  A_long Finish(A_long first, A_long last) {
+    return rows_done_.value.fetch_add(last - first, std::memory_order_relaxed) + (last - first);
+  }
+
+ private:
+  // The shared counters each on a cache line of their own: every thread takes a chunk
+  // from one and adds its rows to the other, and neither should slow the other down.
+  struct alignas(64) Counter {
+    std::atomic<A_long> value{0};
+  };
+  const A_long rows_;
+  const int team_;
+  const A_long max_chunk_;
+  Counter next_row_, rows_done_;
+};
+
+// What one iteration call hands every pixel function.
 template <typename Pixel>
-PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, PF_EffectWorld* src, PF_Rect rect,
-                    void* refcon, PixelFunc<Pixel> fn, PF_EffectWorld* dst) {
-  const A_long rows = rect.bottom - rect.top;
-  const A_long columns = rect.right - rect.left;
+struct PixelJob {
+  PF_EffectWorld* src;
+  PF_EffectWorld* dst;
+  PF_Rect rect;
+  void* refcon;
+  PixelFunc<Pixel> fn;
+};
+
+// Calls the pixel function for rows [first, last) of the area (counted from its top):
+// all the chunk's rows for one run of columns, then the next run. What the pixel
+// functions sample around a run (its rows and columns widened by the reach of their
+// streaks) then stays in the core's own cache for the whole chunk. Walked a whole row
+// at a time, every output row brought all the source rows its streaks reach through
+// the cache again: about 50 rows of 61 KB for 100-pixel streaks at 30 degrees in a
+// 3840-pixel float frame, against 512 KB of cache per core here. 3840 x 2160 Direction
+// Center, 100-pixel streaks, medians of interleaved runs: one thread 8.4 -> 7.6 s at
+// 8 bits and 8.8 -> 7.6 s at 16; on 15 threads float 504 -> 454 ms. 20-pixel streaks,
+// whose reach fits the cache either way, stay where they were. The first error stops
+// the walk and is answered.
+template <typename Pixel>
+PF_Err WalkChunk(const PixelJob<Pixel>& job, A_long first, A_long last) {
+  const PF_Rect& rect = job.rect;
+  const PF_EffectWorld* src = job.src;
+  Pixel outside{};  // the source pixel handed for a point the source does not cover
+  for (A_long x0 = rect.left, x1; x0 < rect.right; x0 = x1) {
+    x1 = x0 + std::min<A_long>(rect.right - x0, kRunBytes / static_cast<A_long>(sizeof(Pixel)));
+    for (A_long y = rect.top + first; y < rect.top + last; ++y) {
+      Pixel* out = PixelAt<Pixel>(job.dst, x0, y);
+      const bool src_row = src != nullptr && src->data != nullptr && y >= 0 && y < src->height;
+      for (A_long x = x0; x < x1; ++x, ++out) {
+        Pixel* in = nullptr;
+        if (src != nullptr) {
+          if (src_row && x >= 0 && x < src->width) {
+            in = PixelAt<Pixel>(job.src, x, y);
+          } else {
+            outside = Pixel{};
+            in = &outside;
+          }
+        }
+        const PF_Err err = job.fn(job.refcon, x, y, in, out);
+        if (err != PF_Err_NONE) return err;
+      }
+    }
+  }
+  return PF_Err_NONE;
+}
+
+template <typename Pixel>
+PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, const PixelJob<Pixel>& pixels) {
+  const A_long rows = pixels.rect.bottom - pixels.rect.top;
+  const A_long columns = pixels.rect.right - pixels.rect.left;
   const bool report = static_cast<bool>(host->progress_handler) && !detail::t_in_pixel_function;
   if (rows <= 0 || columns <= 0) {
     if (report) host->progress_handler(final, final);
@@ -145,86 +237,23 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, PF_EffectWorld*
     }
   }
 
-  // Row cost varies (streaks near an edge are short), so rows are handed out in chunks
-  // from one counter rather than split in equal bands. Chunks shrink as the rows run out
-  // (a quarter of each thread's share of what is left, at most 8 rows), so that the
-  // threads finish together: fixed chunks of 8 rows of a 3840-pixel frame with 72-point
-  // streaks are about 30 ms of one thread's work, which the last one alone kept running
-  // after the rest. Whole 3840 x 2160 8-bit renders on 15 threads: 1.95 -> 1.84 s
-  // (median of five).
-  const int team = pool ? pool->size() : 1;
-  const A_long max_chunk = std::max<A_long>(1, std::min<A_long>(8, rows / (team * 16)));
-  // The shared counters each on a cache line of their own: every thread takes a chunk
-  // from one and adds its rows to the other, and neither should slow the other down.
-  struct alignas(64) Counter {
-    std::atomic<A_long> value{0};
-  };
-  Counter next_row, rows_done;
+  RowChunks chunks(rows, pool ? pool->size() : 1);
   std::atomic<PF_Err> error{PF_Err_NONE};
   std::atomic<bool> stop{false};
-  auto take_chunk = [&](A_long* first, A_long* last) {
-    A_long at = next_row.value.load(std::memory_order_relaxed);
-    for (;;) {
-      if (at >= rows) return false;
-      const A_long take = std::clamp<A_long>((rows - at) / (team * 4), 1, max_chunk);
-      if (next_row.value.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
-        *first = at;
-        *last = at + take;
-        return true;
-      }
-    }
+  auto fail = [&](PF_Err err) {
+    PF_Err none = PF_Err_NONE;
+    error.compare_exchange_strong(none, err);
+    stop.store(true, std::memory_order_relaxed);
   };
 
   auto job = [&](int worker) {
     PixelThreadScope scope(host);
-    Pixel outside{};  // the source pixel handed for a point the source does not cover
-    for (;;) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      if (host->cancelled.load(std::memory_order_relaxed)) {
-        PF_Err none = PF_Err_NONE;
-        error.compare_exchange_strong(none, PF_Interrupt_CANCEL);
-        stop.store(true, std::memory_order_relaxed);
-        return;
-      }
-      A_long first, last;
-      if (!take_chunk(&first, &last)) return;
-      // All the chunk's rows for one run of columns, then the next run: what the pixel
-      // functions sample around a run (its rows and columns widened by the reach of
-      // their streaks) then stays in the core's own cache for the whole chunk. Walked
-      // a whole row at a time, every output row brought all the source rows its streaks
-      // reach through the cache again: about 50 rows of 61 KB for 100-pixel streaks at
-      // 30 degrees in a 3840-pixel float frame, against 512 KB of cache per core here.
-      // 3840 x 2160 Direction Center, 100-pixel streaks, medians of interleaved runs:
-      // one thread 8.4 -> 7.6 s at 8 bits and 8.8 -> 7.6 s at 16; on 15 threads float
-      // 504 -> 454 ms. 20-pixel streaks, whose reach fits the cache either way, stay
-      // where they were.
-      for (A_long x0 = rect.left, x1; x0 < rect.right; x0 = x1) {
-        x1 = x0 + std::min<A_long>(rect.right - x0, kRunBytes / static_cast<A_long>(sizeof(Pixel)));
-        for (A_long r = first; r < last; ++r) {
-          const A_long y = rect.top + r;
-          Pixel* out = PixelAt<Pixel>(dst, x0, y);
-          const bool src_row = src != nullptr && src->data != nullptr && y >= 0 && y < src->height;
-          for (A_long x = x0; x < x1; ++x, ++out) {
-            Pixel* in = nullptr;
-            if (src != nullptr) {
-              if (src_row && x >= 0 && x < src->width) {
-                in = PixelAt<Pixel>(src, x, y);
-              } else {
-                outside = Pixel{};
-                in = &outside;
-              }
-            }
-            const PF_Err err = fn(refcon, x, y, in, out);
-            if (err != PF_Err_NONE) {
-              PF_Err none = PF_Err_NONE;
-              error.compare_exchange_strong(none, err);
-              stop.store(true, std::memory_order_relaxed);
-              return;
-            }
-          }
-        }
-      }
-      const A_long done = rows_done.value.fetch_add(last - first, std::memory_order_relaxed) + (last - first);
+    A_long first, last;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (host->cancelled.load(std::memory_order_relaxed)) return fail(PF_Interrupt_CANCEL);
+      if (!chunks.Take(&first, &last)) return;
+      if (const PF_Err err = WalkChunk(pixels, first, last); err != PF_Err_NONE) return fail(err);
+      const A_long done = chunks.Finish(first, last);
       // Only the calling thread reports, so the handler needs no lock and never runs on
       // two threads at once.
       if (worker == 0 && report) host->progress_handler(ProgressAt(base, final, done, rows), final);
@@ -282,7 +311,7 @@ PF_Err IterateCall(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld
       rect.right = std::min(rect.right, area->right);
       rect.bottom = std::min(rect.bottom, area->bottom);
     }
-    result = RunIteration<Pixel>(host, base, final, src, rect, refcon, fn, dst);
+    result = RunIteration<Pixel>(host, base, final, PixelJob<Pixel>{src, dst, rect, refcon, fn});
   }
   return logged.Answer(result);
 }
