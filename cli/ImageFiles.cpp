@@ -624,7 +624,11 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
     checked.emplace(fd, temp.Path().string());
     if (!out->set_ioproxy(&*checked)) checked.reset();
   }
-  if (!out->open(temp.Path().string(), image_spec)) return fail(OneLine(out->geterror()));
+  // Through the proxy the writer never opens a file by its name, so it is given the
+  // destination's: formats that store their own name (DPX) then name the file it
+  // becomes, not the temporary one.
+  const std::string open_name = checked ? path.string() : temp.Path().string();
+  if (!out->open(open_name, image_spec)) return fail(OneLine(out->geterror()));
 
   // Rows go out a strip at a time, each converted into one small buffer: no file-sized
   // copy of the image. Strips are whole multiples of the file's own strips, so that the

@@ -240,14 +240,21 @@ TEST(WriteImageTest, FormatsKeepTheDepthAndStraightColour) {
 TEST(WriteImageTest, NothingIsLeftWhenWritingFailsOrIsCalledOff) {
   ScratchFolder folder;
   HostImage image(4, 4, Depth::k8);
-  testing::WriteText(folder / "out.png", "previous");
   std::string error;
-  bool cancelled = false;
-  EXPECT_FALSE(WriteImageFile(
-      image, folder / "out.png", &error, [] { return false; }, &cancelled));
-  EXPECT_TRUE(cancelled);
-  EXPECT_EQ(testing::ReadText(folder / "out.png"), "previous");
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});
+  // Every format the tool writes, called off after the writer has finished: the file it
+  // would replace is untouched (no writer opened the destination by its name).
+  for (const char* name : {"out.png", "out.tif", "out.exr", "out.dpx", "out.tga", "out.jpg"}) {
+    SCOPED_TRACE(name);
+    testing::WriteText(folder / name, "previous");
+    bool cancelled = false;
+    EXPECT_FALSE(WriteImageFile(
+        image, folder / name, &error, [] { return false; }, &cancelled));
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(testing::ReadText(folder / name), "previous");
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{name});
+    fs::remove(folder / name);
+  }
+  testing::WriteText(folder / "out.png", "previous");
 
   EXPECT_FALSE(WriteImageFile(image, folder / "sub" / "out.png", &error));
   EXPECT_NE(error.find("cannot write '"), std::string::npos) << error;
@@ -261,6 +268,20 @@ TEST(WriteImageTest, NothingIsLeftWhenWritingFailsOrIsCalledOff) {
   ASSERT_TRUE(WriteImageFile(image, folder / "out.png", &error)) << error;
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.png"});
   EXPECT_EQ(ReadRaw<uint8_t>(folder / "out.png").width, 4);
+}
+
+TEST(WriteImageTest, ADpxHeaderNamesTheDestinationNotTheTemporaryFile) {
+  ScratchFolder folder;
+  HostImage image(2, 2, Depth::k8);
+  std::string error;
+  const fs::path path = folder / "shot.dpx";
+  ASSERT_TRUE(WriteImageFile(image, path, &error)) << error;
+  ASSERT_LT(path.string().size(), 100u);
+  // The generic header's file name: 100 bytes from offset 36, padded with zeros.
+  const std::string bytes = testing::ReadText(path);
+  ASSERT_GT(bytes.size(), 136u);
+  const std::string field = bytes.substr(36, 100);
+  EXPECT_EQ(field.substr(0, field.find('\0')), path.string());
 }
 
 // The writer's proxy on descriptors that store everything, fail at once, or fail part
