@@ -284,6 +284,12 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
 
   const Depth file_depth = DepthOfFile(image_spec.format);
   const Depth target = depth.value_or(file_depth);
+  // Within the limits, a float image of more than about 134 million pixels still needs
+  // more than one host world holds.
+  if (!minihost::World::Fits(image_spec.width, image_spec.height, HostDepth(target))) {
+    return fail(std::to_string(image_spec.width) + " x " + std::to_string(image_spec.height) + " at " +
+                std::to_string(static_cast<int>(target)) + " bits a channel is more than the 2 GiB a host world can hold");
+  }
   if (header) *header = {image_spec.width, image_spec.height, image_spec.nchannels, file_depth, format};
 
   const ChannelMap map = MapChannels(image_spec);

@@ -138,6 +138,13 @@ bool FormatOfWorld(const PF_EffectWorld& world, PF_PixelFormat* format) {
   return false;
 }
 
+bool World::Fits(A_long width, A_long height, Depth depth) {
+  if (width <= 0 || height <= 0) return width >= 0 && height >= 0;
+  // rowbytes is a 32-bit field, and y * rowbytes must stay within it for every row.
+  return static_cast<std::uint64_t>(PaddedRowBytes(width, depth)) * static_cast<std::uint64_t>(height) <=
+         0x7FFFFFFFu;
+}
+
 World::World(A_long width, A_long height, Depth depth, Fill fill, Padding padding)
     : depth_(depth), padding_byte_(padding == Padding::kMarked ? kPaddingByte : 0) {
   if (width < 0 || height < 0) throw std::invalid_argument("world size must not be negative");
@@ -148,10 +155,8 @@ World::World(A_long width, A_long height, Depth depth, Fill fill, Padding paddin
   world_.extent_hint = PF_Rect{0, 0, width, height};
   world_.pix_aspect_ratio = PF_RationalScale{1, 1};
   if (width > 0 && height > 0) {
+    if (!Fits(width, height, depth)) throw std::bad_alloc();
     std::size_t rowbytes = PaddedRowBytes(width, depth);
-    // rowbytes is a 32-bit field, and y * rowbytes must stay within it for every row.
-    if (static_cast<std::uint64_t>(rowbytes) * static_cast<std::uint64_t>(height) > 0x7FFFFFFFu)
-      throw std::bad_alloc();
     std::size_t bytes = rowbytes * static_cast<std::size_t>(height);
     // Zeroed by the allocator: a large block comes straight from the system as zero
     // pages, so a frame-sized world costs nothing until its pixels are first written,

@@ -80,6 +80,11 @@ class World {
   World(World&& other) noexcept;
   World& operator=(World&& other) noexcept;
 
+  // Whether a world of this size can be made: every row's offset, y x rowbytes, must fit
+  // the 32-bit arithmetic of rowbytes, so at most 2 GiB of rows in all. The constructor
+  // throws std::bad_alloc for a size that does not fit.
+  static bool Fits(A_long width, A_long height, Depth depth);
+
   PF_EffectWorld* get() { return &world_; }
   const PF_EffectWorld* get() const { return &world_; }
   PF_EffectWorld& operator*() { return world_; }

@@ -328,6 +328,8 @@ class ToolBadFilesTest : public ::testing::Test {
     // library reads on opening the file.
     Put("huge.exr", ExrWithDataWindow(exr, 0, 0, 39999, 39999) + std::string(8 * 40000, '\0'));
     Put("zero.exr", ExrWithDataWindow(exr, 0, 0, -1, 7));
+    // Within the tool's limits (137 million pixels), yet more than a float world holds.
+    Put("wide.exr", ExrWithDataWindow(exr, 0, 0, 32767, 4199) + std::string(8 * 4200, '\0'));
 
     WriteChannels<uint8_t>(folder_ / "grey-alpha.png", 12, 8, 2, TypeDesc::UINT8);
     WriteChannels<uint8_t>(folder_ / "five.tif", 12, 8, 5, TypeDesc::UINT8);
@@ -423,6 +425,7 @@ TEST_F(ToolBadFilesTest, HeadersClaimingHugeOrEmptyImagesAreRefusedBeforeAnyPixe
       {"huge.tif", nullptr, "40000 x 40000 "},
       {"huge.exr", nullptr, "40000 x 40000 "},
       {"in.png", "huge.png", "40000 x 40000 "},
+      {"wide.exr", nullptr, "32768 x 4200 at 32 bits a channel is more than the 2 GiB a host world can hold"},
       // Beyond the image library's own limit: refused by it, as cleanly.
       {"enormous.tif", nullptr, "cannot read '"},
       {"zero.png", nullptr, "cannot read '"},
