@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "minihost/Host.h"
 #include "minihost/World.h"
@@ -83,6 +84,18 @@ TEST(World, EmptyAndMoved) {
   EXPECT_EQ(b.get()->data, data);
   EXPECT_EQ(b.At<PF_Pixel8>(1, 1).red, 77);
   EXPECT_EQ(a.get()->data, nullptr);
+}
+
+// Every row's offset must fit rowbytes' 32 bits: a float world 32766 wide has rows of
+// 2^19 bytes, so 4095 rows fit and 4096 (2^31 bytes) do not, and are refused before
+// any memory is taken.
+TEST(World, FitsOnlyWhileEveryRowOffsetFitsThirtyOneBits) {
+  EXPECT_TRUE(World::Fits(32766, 4095, Depth::kFloat));
+  EXPECT_FALSE(World::Fits(32766, 4096, Depth::kFloat));
+  EXPECT_TRUE(World::Fits(32766, 4096, Depth::k8));
+  EXPECT_TRUE(World::Fits(0, 1 << 30, Depth::kFloat));
+  EXPECT_FALSE(World::Fits(-1, 1, Depth::k8));
+  EXPECT_THROW(World(32766, 4096, Depth::kFloat), std::bad_alloc);
 }
 
 // A production host hands a disposed world's memory to the next world of its size and
