@@ -288,7 +288,8 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
   // more than one host world holds.
   if (!minihost::World::Fits(image_spec.width, image_spec.height, HostDepth(target))) {
     return fail(std::to_string(image_spec.width) + " x " + std::to_string(image_spec.height) + " at " +
-                std::to_string(static_cast<int>(target)) + " bits a channel is more than the 2 GiB a host world can hold");
+                std::to_string(static_cast<int>(target)) +
+                " bits a channel is more than the 2 GiB a host world can hold");
   }
   if (header) *header = {image_spec.width, image_spec.height, image_spec.nchannels, file_depth, format};
 
