@@ -188,7 +188,7 @@ struct PixelJob {
 template <typename Pixel>
 PF_Err WalkChunk(const PixelJob<Pixel>& job, A_long first, A_long last) {
   const PF_Rect& rect = job.rect;
-  const PF_EffectWorld* src = job.src;
+  PF_EffectWorld* src = job.src;
   Pixel outside{};  // the source pixel handed for a point the source does not cover
   for (A_long x0 = rect.left, x1; x0 < rect.right; x0 = x1) {
     x1 = x0 + std::min<A_long>(rect.right - x0, kRunBytes / static_cast<A_long>(sizeof(Pixel)));
@@ -199,7 +199,7 @@ PF_Err WalkChunk(const PixelJob<Pixel>& job, A_long first, A_long last) {
         Pixel* in = nullptr;
         if (src != nullptr) {
           if (src_row && x >= 0 && x < src->width) {
-            in = PixelAt<Pixel>(job.src, x, y);
+            in = PixelAt<Pixel>(src, x, y);
           } else {
             outside = Pixel{};
             in = &outside;
