@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <future>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "cli/EffectSession.h"
 #include "cli/ImageFiles.h"
 #include "cli/Interrupt.h"
+#include "cli/Messages.h"
 #include "cli/Progress.h"
 #include "resources/PiplReader.h"
 #include "shell/Params.h"
@@ -19,8 +22,9 @@ namespace wispfield::cli {
 namespace fs = std::filesystem;
 
 void PrintError(const std::string& message) {
-  std::fprintf(stderr, "wispfield: %s\n", message.c_str());
-  std::fflush(stderr);
+  std::FILE* out = MessageStream();
+  std::fprintf(out, "wispfield: %s\n", message.c_str());
+  std::fflush(out);
 }
 
 namespace {
@@ -116,6 +120,73 @@ bool RefuseOverwrites(const std::vector<FrameJob>& jobs, std::string* error) {
 
 Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32; }
 
+// The layers of one frame as the render takes them: the input at the asked depth (its
+// file's own when none is asked), the map at the input's (the host gives every layer
+// of a render in one depth), both reduced by the downsampling. Without an input,
+// `error` says which file failed and why.
+struct FrameFiles {
+  std::optional<HostImage> input;
+  std::optional<HostImage> map;
+  std::string error;
+};
+
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderSettings& settings) {
+  FrameFiles files;
+  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads);
+  if (!files.input) return files;
+  if (job.map) {
+    files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
+    if (!files.map) {
+      files.input.reset();
+      return files;
+    }
+  }
+  const Downsample& ds = settings.downsample;
+  if (ds.x > 1 || ds.y > 1) {
+    *files.input = Reduce(*files.input, ds.x, ds.y);
+    if (files.map) *files.map = Reduce(*files.map, ds.x, ds.y);
+  }
+  return files;
+}
+
+// What became of one frame's output.
+struct WriteOutcome {
+  bool written = false;
+  bool cancelled = false;  // by Ctrl-C, before the file took its name
+  std::string error;
+};
+
+WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
+  WriteOutcome outcome;
+  outcome.written = WriteImageFile(
+      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled);
+  return outcome;
+}
+
+// One frame's output on its way to its file, written at once or on a thread of its own,
+// which then holds the pixels until it is done. Wait gives the outcome, once.
+class PendingWrite {
+ public:
+  void Start(HostImage output, const FrameJob& job, bool in_background) {
+    job_ = &job;
+    if (in_background) {
+      outcome_ = std::async(std::launch::async,
+                            [image = std::move(output), &job] { return WriteFrame(image, job); });
+    } else {
+      std::promise<WriteOutcome> done;
+      done.set_value(WriteFrame(output, job));
+      outcome_ = done.get_future();
+    }
+  }
+  bool Active() const { return outcome_.valid(); }
+  const FrameJob& Job() const { return *job_; }
+  WriteOutcome Wait() { return outcome_.get(); }
+
+ private:
+  std::future<WriteOutcome> outcome_;
+  const FrameJob* job_ = nullptr;
+};
+
 }  // namespace
 
 int RunRender(const fs::path& plugin, const RenderCommand& command) {
@@ -156,57 +227,78 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   InterruptGuard interrupt(&session->Host());
   ProgressBar bar(!command.quiet);
   const int64_t count = static_cast<int64_t>(jobs->size());
+  const RenderSettings& settings = request->settings;
+  const std::optional<Depth> depth =
+      request->depth ? std::optional<Depth>(ToDepth(*request->depth)) : std::nullopt;
+  auto cancelled = [&](const FrameJob& job) {
+    bar.Clear();
+    PrintError("cancelled: " + DescribeError(PF_Interrupt_CANCEL) + "; " + Quote(job.output) +
+               " not written");
+    return kExitFailed;
+  };
+
+  // With more than one thread, a sequence reads the next frame's files and writes the
+  // last frame's output while the current frame renders. The file work runs mostly on
+  // one thread; done in turn, it leaves the render's threads idle meanwhile, on a large
+  // frame for about as long as the render itself. Every outcome is still reported in
+  // frame order, and nothing after a failed frame is written. On one thread everything
+  // happens in turn.
+  const bool overlap =
+      count > 1 && (settings.threads == 0 ? std::thread::hardware_concurrency() > 1 : settings.threads > 1);
+  std::future<FrameFiles> next_files;
+  PendingWrite pending;
+  // Waits for the write in flight and reports it; an exit status when it did not land.
+  auto finish_write = [&]() -> std::optional<int> {
+    if (!pending.Active()) return std::nullopt;
+    const FrameJob& job = pending.Job();
+    const WriteOutcome outcome = pending.Wait();
+    if (outcome.cancelled) return cancelled(job);
+    if (!outcome.written) {
+      bar.Clear();
+      PrintError(outcome.error);
+      return kExitFailed;
+    }
+    if (!command.quiet) std::printf("wrote %s\n", job.output.c_str());
+    return std::nullopt;
+  };
+
   for (int64_t n = 0; n < count; ++n) {
     const FrameJob& job = (*jobs)[n];
-    auto cancelled = [&] {
-      bar.Clear();
-      PrintError("cancelled: " + DescribeError(PF_Interrupt_CANCEL) + "; " + Quote(job.output) + " not written");
-      return kExitFailed;
-    };
-    if (InterruptGuard::Interrupted()) return cancelled();
-
-    std::optional<Depth> depth;
-    if (request->depth) depth = ToDepth(*request->depth);
-    ImageHeader header;
-    auto input = ReadImageFile(job.input, depth, &header, &error, request->settings.threads);
-    if (!input) {
-      PrintError(error);
+    if (InterruptGuard::Interrupted()) {
+      if (auto status = finish_write()) return *status;
+      return cancelled(job);
+    }
+    FrameFiles files = next_files.valid() ? next_files.get() : ReadFrameFiles(job, depth, settings);
+    if (!files.input) {
+      if (auto status = finish_write()) return *status;
+      PrintError(files.error);
       return kExitFailed;
     }
-    std::optional<HostImage> map;
-    if (job.map) {
-      // The host gives every layer of a render in the render's depth.
-      map = ReadImageFile(*job.map, input->GetDepth(), nullptr, &error, request->settings.threads);
-      if (!map) {
-        PrintError(error);
-        return kExitFailed;
-      }
-    }
-    const Downsample& ds = request->settings.downsample;
-    if (ds.x > 1 || ds.y > 1) {
-      *input = Reduce(*input, ds.x, ds.y);
-      if (map) *map = Reduce(*map, ds.x, ds.y);
+    if (overlap && n + 1 < count) {
+      next_files = std::async(std::launch::async, ReadFrameFiles, std::cref((*jobs)[n + 1]), depth,
+                              std::cref(settings));
     }
 
     bar.StartFrame(n + 1, count);
     HostImage output;
-    PF_Err err = session->RenderFrame(*input, map ? &*map : nullptr, request->settings, job.frame, &output,
-                                      [&](double done) { bar.Update(done); });
+    PF_Err err = session->RenderFrame(*files.input, files.map ? &*files.map : nullptr, settings, job.frame,
+                                      &output, [&](double done) { bar.Update(done); });
     bar.Clear();
-    if (err == PF_Interrupt_CANCEL || InterruptGuard::Interrupted()) return cancelled();
+    if (err == PF_Interrupt_CANCEL || InterruptGuard::Interrupted()) {
+      if (auto status = finish_write()) return *status;
+      return cancelled(job);
+    }
+    if (auto status = finish_write()) return *status;
     if (err != PF_Err_NONE) {
       PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
       return kExitFailed;
     }
-    bool was_cancelled = false;
-    if (!WriteImageFile(output, job.output, &error, [] { return !InterruptGuard::Interrupted(); },
-                        &was_cancelled)) {
-      if (was_cancelled) return cancelled();
-      PrintError(error);
-      return kExitFailed;
+    pending.Start(std::move(output), job, overlap);
+    if (!overlap) {
+      if (auto status = finish_write()) return *status;
     }
-    if (!command.quiet) std::printf("wrote %s\n", job.output.c_str());
   }
+  if (auto status = finish_write()) return *status;
   std::fflush(stdout);
   return kExitOk;
 }

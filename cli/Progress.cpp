@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/Messages.h"
+
 namespace wispfield::cli {
 
-ProgressBar::ProgressBar(bool enabled) : active_(enabled && ::isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar(bool enabled) : active_(enabled && ::isatty(::fileno(MessageStream())) == 1) {}
 
 ProgressBar::~ProgressBar() { Clear(); }
 
@@ -32,21 +34,23 @@ void ProgressBar::Draw() {
   int filled = percent_ * kWidth / 100;
   for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
   bar[kWidth] = '\0';
+  std::FILE* out = MessageStream();
   if (frames_ > 1) {
-    std::fprintf(stderr, "\rframe %lld of %lld [%s] %3d%%", static_cast<long long>(frame_),
+    std::fprintf(out, "\rframe %lld of %lld [%s] %3d%%", static_cast<long long>(frame_),
                  static_cast<long long>(frames_), bar, percent_);
   } else {
-    std::fprintf(stderr, "\rrendering [%s] %3d%%", bar, percent_);
+    std::fprintf(out, "\rrendering [%s] %3d%%", bar, percent_);
   }
-  std::fflush(stderr);
+  std::fflush(out);
   drawn_ = true;
 }
 
 void ProgressBar::Clear() {
   if (!active_ || !drawn_) return;
   // Carriage return, erase to the end of the line.
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  std::FILE* out = MessageStream();
+  std::fputs("\r\033[K", out);
+  std::fflush(out);
   drawn_ = false;
 }
 

@@ -162,6 +162,44 @@ TEST(ToolRenderTest, KeyframedSequenceEqualsTheHostLibraryAtEachFrame) {
   EXPECT_NE(FirstDifference(frames[0], ReadRaw<uint8_t>(folder / "anim.02.png")), "");
 }
 
+// A sequence stops at its first failed frame, whether it reads, renders and writes frames
+// in turn (one thread) or reads the next frame and writes the last one during a render:
+// the frames before are written and reported in order, the failed one and every one
+// after it are not, and the one message names the failure.
+TEST(ToolRenderTest, SequenceStopsAtItsFirstFailedFrame) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchFolder&)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"frame 2 cannot be read", [](const ScratchFolder& f) { fs::remove(f / "in.0002.png"); },
+       "cannot read '"},
+      {"frame 2 cannot be written", [](const ScratchFolder& f) { fs::create_directory(f / "out.0002.png"); },
+       "cannot write '"},
+  };
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + threads);
+      ScratchFolder folder;
+      for (int f = 1; f <= 4; ++f) {
+        WriteRaw(folder / ("in.000" + std::to_string(f) + ".png"), NoiseRgba8(24, 16, f), TypeDesc::UINT8);
+      }
+      c.spoil(folder);
+      const std::vector<std::string> before = folder.Names();
+      ToolResult run = Render({(folder / "in.####.png").string(), "-o", (folder / "out.####.png").string(),
+                               "--frames", "1-4", "--amount", "12", "--threads", threads});
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_EQ(run.err.rfind("wispfield: ", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("0002.png"), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.out, "wrote " + (folder / "out.0001.png").string() + "\n");
+      EXPECT_EQ(Extra(folder, before), std::vector<std::string>{"out.0001.png"});
+    }
+  }
+}
+
 // ---------------------------------------------------------------- round trips at "Amount" 0
 
 TEST(ToolRoundTripTest, EightBitPngWithTransparencyComesBackUnchanged) {
