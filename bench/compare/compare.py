@@ -5,13 +5,15 @@ started as its own process on one thread and on all of them, median wall seconds
 
     bench/compare/run.sh [--quick] [--wispfield PATH] [--runs N] [--only SECTIONS]
 
-Sections (comma-separated with --only; all by default):
+Sections (comma-separated with --only; all but calibrate by default):
   table      every peer beside its wispfield type: 1920x1080 and 3840x2160; 8-bit, 16-bit
              and float; streaks of 20 and 100 pixels; one thread and all
   scaling    the same 3840x2160 render on 1, 2, 4, ... up to all hardware threads
   memory     peak resident memory of one render against the sum of its worlds
   calibrate  each tool's streak drawn from a single white pixel, to check that the
              options below give streaks of the same length (needs OpenCV to measure)
+  sequence   wispfield alone: a sequence of frames in one process, whose file work
+             overlaps the render, against the same frame rendered in a process of its own
 
 Frames are uncompressed baseline TIFF (RGBA, straight alpha, opaque), written by
 tiff.py and kept in the work folder between runs. Every tool, wispfield included,
@@ -413,8 +415,53 @@ def calibrate_section(args, frames, out_dir, all_threads):
             print("| %s | %d | %s |" % (name, length, reach), flush=True)
 
 
+def sequence_section(args, frames, out_dir, all_threads):
+    width, height = SIZES[0] if args.quick else SIZES[1]
+    count = 8
+    type_name, _, extra, _ = WISPFIELD_TYPES[0]
+    print("\n## A sequence of %d frames in one process, %dx%d, %s 20 px, %d threads, median of %d" % (
+        count, width, height, type_name, all_threads, args.runs))
+    print("In a sequence each frame is read while the one before it renders, and written while the one after "
+          "it renders. 'alone' is one frame in a process of its own. Both per frame, less the tool's start-up "
+          "(`wispfield about`).\n")
+    print("| depth | start-up s | sequence s | per frame s | alone s | per frame / alone |")
+    print("|---|---|---|---|---|---|")
+    start = statistics.median(run(Job([args.wispfield, "about"]), all_threads, pin=False)
+                              for _ in range(max(args.runs, 5)))
+    for depth in args.depths:
+        src = frames.source(width, height, depth)
+        # The same frame at every number: links beside the source, in the frames folder.
+        pattern = os.path.join(frames.folder, "seq-%dx%d-%d.####.tif" % (width, height, depth))
+        for n in range(1, count + 1):
+            link = pattern.replace("####", "%04d" % n)
+            if not os.path.lexists(link):
+                os.symlink(os.path.basename(src), link)
+        dst_pattern = os.path.join(out_dir, "seq.####.tif")
+        outputs = [dst_pattern.replace("####", "%04d" % n) for n in range(1, count + 1)]
+        job = wispfield_job(args.wispfield, pattern, dst_pattern, None, extra + ["--frames", "1-%d" % count], 20,
+                            all_threads)
+        times = []
+        for _ in range(args.runs):
+            for o in outputs:
+                if os.path.exists(o):
+                    os.remove(o)
+            times.append(run(job, all_threads, pin=False))
+            if not all(os.path.exists(o) for o in outputs):
+                raise RuntimeError("wispfield did not write all of %s" % dst_pattern)
+        for o in outputs:
+            os.remove(o)
+        sequence = statistics.median(times)
+        dst = os.path.join(out_dir, "out.tif")
+        alone = median_seconds(wispfield_job(args.wispfield, src, dst, None, extra, 20, all_threads), args.runs,
+                               all_threads, dst)
+        per_frame = (sequence - start) / count
+        print("| %s | %.2f | %.2f | %.3f | %.3f | %.2f |" % (
+            "float" if depth == 32 else "%d-bit" % depth, start, sequence, per_frame, alone - start,
+            per_frame / (alone - start)), flush=True)
+
+
 SECTIONS = {"table": table_section, "scaling": scaling_section, "memory": memory_section,
-            "calibrate": calibrate_section}
+            "calibrate": calibrate_section, "sequence": sequence_section}
 
 
 def default_wispfield():
@@ -433,7 +480,7 @@ def main():
     parser.add_argument("--wispfield", default=default_wispfield(), help="the wispfield tool to run")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "wispfield-compare"),
                         help="folder for the frames (kept) and outputs")
-    parser.add_argument("--only", default="table,scaling,memory", help="sections: " + ",".join(SECTIONS))
+    parser.add_argument("--only", default="table,scaling,memory,sequence", help="sections: " + ",".join(SECTIONS))
     parser.add_argument("--threads", type=int, default=os.cpu_count(), help="'all threads' (default: every one)")
     parser.add_argument("--depths", default="8,16,32", help="bits per channel to run (32: float)")
     parser.add_argument("--lengths", default="20,100", help="streak lengths in pixels")
