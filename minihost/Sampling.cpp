@@ -55,11 +55,22 @@ struct WeightedSum {
   }
 };
 
+// The integer rule's weights over 2^32 of (ix, iy), (ix + 1, iy), (ix, iy + 1), (ix + 1, iy + 1).
+MINIHOST_INLINE void IntegerWeights(std::uint64_t fx, std::uint64_t fy, std::uint64_t weight[4]) {
+  const std::uint64_t gx = 65536 - fx;
+  const std::uint64_t gy = 65536 - fy;
+  weight[0] = gx * gy;
+  weight[1] = fx * gy;
+  weight[2] = gx * fy;
+  weight[3] = fx * fy;
+}
+
 // 8 and 16 bits: weighted sums in 64-bit integers. The four weights add up to 2^32, so the
-// sum of a channel stays below 2^48 and the rounding constant cannot overflow. (The
-// separable form, h = 65536 c0 + fx (c1 - c0) per row, then 65536 h0 + fy (h1 - h0),
-// gives the same integers with 12 multiplications instead of 20, but chains three of
-// them per channel: 8-bit samples went from 70 to 54 million a second on one core.)
+// sum of a channel stays below 2^48 and the rounding constant cannot overflow. (In
+// scalar code the separable form, h = 65536 c0 + fx (c1 - c0) per row, then
+// 65536 h0 + fy (h1 - h0), gives the same integers with 12 multiplications instead of 20,
+// but chains three of them per channel: 8-bit samples went from 70 to 54 million a
+// second on one core.)
 template <typename Pixel>
 void SumNeighbours(const PF_EffectWorld& src, A_long ix, A_long iy, const std::uint64_t weight[4],
                    Pixel* out) {
@@ -103,8 +114,10 @@ inline void Narrow(__m128i argb, PF_Pixel16* out) {
 }
 
 template <typename Pixel>
-MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4],
+MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, std::uint32_t fx, std::uint32_t fy,
                                  Pixel* out) {
+  std::uint64_t weight[4];
+  IntegerWeights(fx, fy, weight);
   const __m128i zero = _mm_setzero_si128();
   __m128i ar = zero, gb = zero;
   auto add = [&](const Pixel& p, std::uint64_t w) {
@@ -125,10 +138,51 @@ MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std
                                           _mm_shuffle_epi32(gb, _MM_SHUFFLE(3, 1, 2, 0)));
   Narrow(argb, out);
 }
+
+// 8 bits, the same integers in 16-bit lanes. Writing gx = 65536 - fx and gy = 65536 - fy,
+// the sum is gy h0 + fy h1 with h = gx c0 + fx c1 = 65536 c0 + fx (c1 - c0) per row, below
+// 2^24. Taking d = h1 - h0 as dh 65536 + dl (dh its arithmetic high half, dl its low
+// half, as its two 16-bit words already are), (sum + 2^31) >> 32 is
+// (h0 + 2^15 + fy dh + floor(fy dl / 65536)) >> 16 exactly: the part of fy d below 65536
+// never carries into the result. Each product then fits a 16-bit multiply: fx and fy,
+// up to 65535, go in as (w - 32768) beside a second factor 16384 against the doubled
+// other operand (pmaddwd adds the pair), and fy dl is pmulhuw's high half. 4 multiplies
+// and about 40 operations against 8 and about 60 in 64-bit lanes: a whole render on one
+// core (1920 x 1080, 100 px streaks) went from 2.27 to 1.84 s for Natural and 1.89 to
+// 1.61 s for Direction Center. 16-bit channels, up to 65535, do not fit these lanes.
+MINIHOST_INLINE void SumInterior(const PF_Pixel8* row0, const PF_Pixel8* row1, std::uint32_t fx,
+                                 std::uint32_t fy, PF_Pixel8* out) {
+  const __m128i zero = _mm_setzero_si128();
+  // Words: c00 then c10 (row 0), c01 then c11 (row 1), four channels each.
+  const __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row0)), zero);
+  const __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row1)), zero);
+  const __m128i left = _mm_unpacklo_epi64(top, bottom);   // c00, c01
+  const __m128i right = _mm_unpackhi_epi64(top, bottom);  // c10, c11
+  const __m128i d = _mm_sub_epi16(right, left);           // c1 - c0, within +-255
+  const __m128i d2 = _mm_add_epi16(d, d);
+  const __m128i by_fx = _mm_set1_epi32(static_cast<int>((16384u << 16) | ((fx - 32768u) & 0xFFFFu)));
+  const __m128i fx_d0 = _mm_madd_epi16(_mm_unpacklo_epi16(d, d2), by_fx);  // fx (c10 - c00)
+  const __m128i fx_d1 = _mm_madd_epi16(_mm_unpackhi_epi16(d, d2), by_fx);  // fx (c11 - c01)
+  // 65536 c0 + 2^15: the channel in the high word, 0x8000 in the low.
+  const __m128i half = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i h0 = _mm_add_epi32(_mm_unpacklo_epi16(half, left), fx_d0);  // + 2^15
+  const __m128i h1 = _mm_add_epi32(_mm_unpackhi_epi16(half, left), fx_d1);  // + 2^15
+  const __m128i dh_dl = _mm_sub_epi32(h1, h0);
+  const __m128i fy_dl = _mm_mulhi_epu16(dh_dl, _mm_set1_epi32(static_cast<int>(fy)));
+  const __m128i fy_dh =
+      _mm_add_epi32(_mm_madd_epi16(dh_dl, _mm_set1_epi32(static_cast<int>((fy - 32768u) << 16))),
+                    _mm_slli_epi32(_mm_srai_epi32(dh_dl, 16), 15));
+  const __m128i argb = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(h0, fy_dh), fy_dl), 16);
+  const __m128i words = _mm_packs_epi32(argb, argb);
+  const int bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+  std::memcpy(out, &bits, sizeof *out);
+}
 #else
 template <typename Pixel>
-MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, const std::uint64_t weight[4],
+MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, std::uint32_t fx, std::uint32_t fy,
                                  Pixel* out) {
+  std::uint64_t weight[4];
+  IntegerWeights(fx, fy, weight);
   WeightedSum<Pixel> sum;
   sum.Add(row0[0], weight[0]);
   sum.Add(row0[1], weight[1]);
@@ -142,24 +196,23 @@ template <typename Pixel>
 MINIHOST_INLINE void SampleInteger(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Pixel* out) {
   const A_long ix = x >> 16;  // arithmetic: a point left of the world has a negative column
   const A_long iy = y >> 16;
-  const std::uint64_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
-  const std::uint64_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
+  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
   if (fx == 0 && fy == 0) {
     // Only (ix, iy) has weight, 2^32: (2^32 c + 2^31) >> 32 is c, the pixel itself.
     *out = Inside(src, ix, iy) ? *PixelAt<Pixel>(src, ix, iy) : Pixel{};
     return;
   }
-  const std::uint64_t gx = 65536 - fx;
-  const std::uint64_t gy = 65536 - fy;
-  const std::uint64_t weight[4] = {gx * gy, fx * gy, gx * fy, fx * fy};
   if (AllFourInside(src, ix, iy)) {
     // Reading a neighbour of weight 0 here cannot change the sum, and its memory is the
     // world's, so the interior needs no weight tests.
     const Pixel* row0 = PixelAt<Pixel>(src, ix, iy);
     const Pixel* row1 =
         reinterpret_cast<const Pixel*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
-    SumInterior(row0, row1, weight, out);
+    SumInterior(row0, row1, fx, fy, out);
   } else {
+    std::uint64_t weight[4];
+    IntegerWeights(fx, fy, weight);
     SumNeighbours(src, ix, iy, weight, out);
   }
 }

@@ -197,6 +197,49 @@ TYPED_TEST(SamplingAgreement, FastSamplerGivesThePlainRulesBits) {
   }
 }
 
+// The integer depths at the bounds of their arithmetic: every combination of extreme and
+// middle channel values at the four neighbours, against fractions at 0, 1, around one
+// half and just below one, where a weight or its complement reaches the end of its range.
+TYPED_TEST(SamplingAgreement, ExtremeChannelsAndFractionsGiveThePlainRulesBits) {
+  using Pixel = TypeParam;
+  if constexpr (!std::is_same_v<Pixel, PF_PixelFloat>) {
+    using Channel = decltype(Pixel::alpha);
+    std::vector<Channel> values;
+    if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+      values = {0, 1, 127, 128, 254, 255};
+    } else {
+      values = {0, 1, 32767, 32768, 32769, 65535};
+    }
+    const A_long fractions[] = {0, 1, 2, 255, 256, 32767, 32768, 32769, 65534, 65535};
+    const std::size_t n = values.size();
+    PaddedWorld<Pixel> world(2, 2, 4);
+    int differences = 0;
+    // Combination k puts values k, k / n, k / n^2, k / n^3 (each mod n) at the four
+    // neighbours of one channel; the other channels take the same combination turned.
+    for (std::size_t k = 0; k < n * n * n * n && differences < 5; ++k) {
+      const std::size_t digit[4] = {k % n, k / n % n, k / (n * n) % n, k / (n * n * n) % n};
+      const A_long at[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+      for (int corner = 0; corner < 4; ++corner) {
+        Pixel& p = world.At(at[corner][0], at[corner][1]);
+        p.alpha = values[digit[corner]];
+        p.red = values[digit[(corner + 1) % 4]];
+        p.green = values[digit[(corner + 2) % 4]];
+        p.blue = values[digit[(corner + 3) % 4]];
+      }
+      for (A_long fx : fractions) {
+        for (A_long fy : fractions) {
+          const Pixel expected = Plain<Pixel>(world.world, fx, fy);
+          Pixel got;
+          std::memset(&got, 0x5A, sizeof got);
+          SampleBilinear(world.world, fx, fy, &got);
+          if (!Same(expected, got) && ++differences <= 5)
+            ADD_FAILURE() << "combination " << k << " " << Show(fx, fy);
+        }
+      }
+    }
+  }
+}
+
 // The host's functions take the same path as SampleBilinear, through the block's source.
 TYPED_TEST(SamplingAgreement, HostFunctionAgreesWithTheRule) {
   using Pixel = TypeParam;
