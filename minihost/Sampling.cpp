@@ -84,18 +84,13 @@ void SumNeighbours(const PF_EffectWorld& src, A_long ix, A_long iy, const std::u
 }
 
 #if defined(__SSE2__) || defined(_M_X64)
-// The interior with SSE2: the channels of a neighbour widened to 64-bit lanes, alpha and
-// red in one register, green and blue in another, each multiplied by the neighbour's
-// weight (pmuludq: 32 x 32 -> 64 bits, exact) and summed. The same integers as the
-// scalar sums, so the same results; a weight fits 32 bits unless the point is a whole
-// pixel, which the caller answers first. A Direction Center render on one core (1920 x
-// 1080, 72 points a pixel) went from 3.03 to 2.44 s at 8 bits and 3.36 to 2.39 s at 16.
-inline __m128i Widen(const PF_Pixel8& p) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &p, sizeof bits);
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), zero), zero);
-}
+// The 16-bit interior with SSE2: the channels of a neighbour widened to 64-bit lanes,
+// alpha and red in one register, green and blue in another, each multiplied by the
+// neighbour's weight (pmuludq: 32 x 32 -> 64 bits, exact) and summed. The same integers
+// as the scalar sums, so the same results; a weight fits 32 bits unless the point is a
+// whole pixel, which the caller answers first. A Direction Center render on one core
+// (1920 x 1080, 72 points a pixel) went from 3.36 to 2.39 s at 16 bits (and from 3.03 to
+// 2.44 s at 8, which now has lanes of its own below).
 inline __m128i Widen(const PF_Pixel16& p) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128());
 }
@@ -113,14 +108,13 @@ inline void Narrow(__m128i argb, PF_Pixel16* out) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_xor_si128(shifted, _mm_set1_epi16(-32768)));
 }
 
-template <typename Pixel>
-MINIHOST_INLINE void SumInterior(const Pixel* row0, const Pixel* row1, std::uint32_t fx, std::uint32_t fy,
-                                 Pixel* out) {
+MINIHOST_INLINE void SumInterior(const PF_Pixel16* row0, const PF_Pixel16* row1, std::uint32_t fx,
+                                 std::uint32_t fy, PF_Pixel16* out) {
   std::uint64_t weight[4];
   IntegerWeights(fx, fy, weight);
   const __m128i zero = _mm_setzero_si128();
   __m128i ar = zero, gb = zero;
-  auto add = [&](const Pixel& p, std::uint64_t w) {
+  auto add = [&](const PF_Pixel16& p, std::uint64_t w) {
     const __m128i c = Widen(p);
     const __m128i wv = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(w)));
     ar = _mm_add_epi64(ar, _mm_mul_epu32(_mm_unpacklo_epi32(c, zero), wv));
@@ -172,10 +166,7 @@ MINIHOST_INLINE void SumInterior(const PF_Pixel8* row0, const PF_Pixel8* row1, s
   const __m128i fy_dh =
       _mm_add_epi32(_mm_madd_epi16(dh_dl, _mm_set1_epi32(static_cast<int>((fy - 32768u) << 16))),
                     _mm_slli_epi32(_mm_srai_epi32(dh_dl, 16), 15));
-  const __m128i argb = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(h0, fy_dh), fy_dl), 16);
-  const __m128i words = _mm_packs_epi32(argb, argb);
-  const int bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-  std::memcpy(out, &bits, sizeof *out);
+  Narrow(_mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(h0, fy_dh), fy_dl), 16), out);
 }
 #else
 template <typename Pixel>
