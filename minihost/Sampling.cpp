@@ -84,17 +84,6 @@ void SumNeighbours(const PF_EffectWorld& src, A_long ix, A_long iy, const std::u
 }
 
 #if defined(__SSE2__) || defined(_M_X64)
-// The 16-bit interior with SSE2: the channels of a neighbour widened to 64-bit lanes,
-// alpha and red in one register, green and blue in another, each multiplied by the
-// neighbour's weight (pmuludq: 32 x 32 -> 64 bits, exact) and summed. The same integers
-// as the scalar sums, so the same results; a weight fits 32 bits unless the point is a
-// whole pixel, which the caller answers first. A Direction Center render on one core
-// (1920 x 1080, 72 points a pixel) went from 3.36 to 2.39 s at 16 bits (and from 3.03 to
-// 2.44 s at 8, which now has lanes of its own below).
-inline __m128i Widen(const PF_Pixel16& p) {
-  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128());
-}
-
 // Four 32-bit channels, each within its depth's range, back into a pixel. The packs
 // saturate as signed numbers, so 16-bit channels (up to 65535) are moved down by 32768
 // on the way and back up after.
@@ -108,28 +97,39 @@ inline void Narrow(__m128i argb, PF_Pixel16* out) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_xor_si128(shifted, _mm_set1_epi16(-32768)));
 }
 
+// 16 bits, the same integers in two passes. Across: h = gx c0 + fx c1 per row, with
+// gx = 65536 - fx, is 65536 c0 - fx c0 + fx c1, each term formed exactly in 32-bit lanes
+// (fx c from pmullw's low and pmulhuw's high words) and h itself below 2^32, so its
+// wrapping sum is exact. Down: gy h0 + fy h1, below 2^48, in 64-bit products (pmuludq),
+// alpha and green in the even lanes, red and blue in the odd. 4 of those and 4 16-bit
+// multiplies, about 40 operations, where weighting every neighbour took 8 pmuludq and 4
+// scalar multiplies in about 60: a sample alone 9.0 -> 7.9 ns, a Natural render on one
+// core (100 px streaks) about a tenth quicker, 20 px Direction Center within the noise.
 MINIHOST_INLINE void SumInterior(const PF_Pixel16* row0, const PF_Pixel16* row1, std::uint32_t fx,
                                  std::uint32_t fy, PF_Pixel16* out) {
-  std::uint64_t weight[4];
-  IntegerWeights(fx, fy, weight);
   const __m128i zero = _mm_setzero_si128();
-  __m128i ar = zero, gb = zero;
-  auto add = [&](const PF_Pixel16& p, std::uint64_t w) {
-    const __m128i c = Widen(p);
-    const __m128i wv = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(w)));
-    ar = _mm_add_epi64(ar, _mm_mul_epu32(_mm_unpacklo_epi32(c, zero), wv));
-    gb = _mm_add_epi64(gb, _mm_mul_epu32(_mm_unpackhi_epi32(c, zero), wv));
+  const __m128i by_fx = _mm_set1_epi16(static_cast<short>(fx));
+  // One row's h for the four channels: c0 then c1 are the row's two pixels, side by side.
+  auto across = [&](const PF_Pixel16* row) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i low = _mm_mullo_epi16(c, by_fx);
+    const __m128i high = _mm_mulhi_epu16(c, by_fx);
+    const __m128i fx_c0 = _mm_unpacklo_epi16(low, high);
+    const __m128i fx_c1 = _mm_unpackhi_epi16(low, high);
+    return _mm_add_epi32(_mm_sub_epi32(_mm_unpacklo_epi16(zero, c), fx_c0), fx_c1);
   };
-  add(row0[0], weight[0]);
-  add(row0[1], weight[1]);
-  add(row1[0], weight[2]);
-  add(row1[1], weight[3]);
+  const __m128i h0 = across(row0);
+  const __m128i h1 = across(row1);
+  const __m128i by_gy = _mm_set1_epi32(static_cast<int>(65536u - fy));
+  const __m128i by_fy = _mm_set1_epi32(static_cast<int>(fy));
   const __m128i half = _mm_set1_epi64x(std::int64_t{1} << 31);
-  ar = _mm_srli_epi64(_mm_add_epi64(ar, half), 32);
-  gb = _mm_srli_epi64(_mm_add_epi64(gb, half), 32);
-  // Lanes 0 and 2 of each now hold the channels: alpha, red | green, blue.
-  const __m128i argb = _mm_unpacklo_epi64(_mm_shuffle_epi32(ar, _MM_SHUFFLE(3, 1, 2, 0)),
-                                          _mm_shuffle_epi32(gb, _MM_SHUFFLE(3, 1, 2, 0)));
+  const __m128i even = _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(h0, by_gy), _mm_mul_epu32(h1, by_fy)), half);
+  const __m128i odd = _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(h0, 32), by_gy),
+                                                  _mm_mul_epu32(_mm_srli_epi64(h1, 32), by_fy)),
+                                    half);
+  // Each result is its lane's high half: alpha, red, green, blue.
+  const __m128i argb =
+      _mm_or_si128(_mm_srli_epi64(even, 32), _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
   Narrow(argb, out);
 }
 
