@@ -141,9 +141,10 @@ MINIHOST_INLINE void SumInterior(const PF_Pixel16* row0, const PF_Pixel16* row1,
 // never carries into the result. Each product then fits a 16-bit multiply: fx and fy,
 // up to 65535, go in as (w - 32768) beside a second factor 16384 against the doubled
 // other operand (pmaddwd adds the pair), and fy dl is pmulhuw's high half. 4 multiplies
-// and about 40 operations against 8 and about 60 in 64-bit lanes: a whole render on one
-// core (1920 x 1080, 100 px streaks) went from 2.27 to 1.84 s for Natural and 1.89 to
-// 1.61 s for Direction Center. 16-bit channels, up to 65535, do not fit these lanes.
+// and about 40 operations against 8 and about 60 with every neighbour weighted in 64-bit
+// lanes: a whole render on one core (1920 x 1080, 100 px streaks) went from 2.27 to
+// 1.84 s for Natural and 1.89 to 1.61 s for Direction Center. With 16-bit channels (up
+// to 65535) neither c1 - c0 nor h fits these lanes; they take the two passes above.
 MINIHOST_INLINE void SumInterior(const PF_Pixel8* row0, const PF_Pixel8* row1, std::uint32_t fx,
                                  std::uint32_t fy, PF_Pixel8* out) {
   const __m128i zero = _mm_setzero_si128();
