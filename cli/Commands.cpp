@@ -284,11 +284,9 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     PF_Err err = session->RenderFrame(*files.input, files.map ? &*files.map : nullptr, settings, job.frame,
                                       &output, [&](double done) { bar.Update(done); });
     bar.Clear();
-    if (err == PF_Interrupt_CANCEL || InterruptGuard::Interrupted()) {
-      if (auto status = finish_write()) return *status;
-      return cancelled(job);
-    }
+    // The last frame's outcome comes first, whatever became of this one.
     if (auto status = finish_write()) return *status;
+    if (err == PF_Interrupt_CANCEL || InterruptGuard::Interrupted()) return cancelled(job);
     if (err != PF_Err_NONE) {
       PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
       return kExitFailed;
