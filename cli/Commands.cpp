@@ -14,8 +14,8 @@
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
 #include "cli/Progress.h"
-#include "resources/PiplReader.h"
-#include "shell/Params.h"
+#include "piplreader/PiplReader.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield::cli {
 

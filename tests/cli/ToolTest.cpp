@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli/HostImage.h"
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
