@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/EffectSession.h"
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
 #include "cli/Progress.h"
