@@ -130,7 +130,7 @@ ParamInfo EffectSession::Info(PF_ParamIndex index) const {
   return info;
 }
 
-bool EffectSession::Validate(const RenderSettings& settings, std::string* error) {
+bool EffectSession::Validate(const RenderValues& settings, std::string* error) {
   auto fail = [&](std::string message) {
     if (error) *error = std::move(message);
     return false;
@@ -146,26 +146,21 @@ bool EffectSession::Validate(const RenderSettings& settings, std::string* error)
   host_->SetPopup(Type, settings.type.value_or(static_cast<int32_t>(Info(Type).dephault)));
   host_->UpdateParamsUI();
 
-  const std::pair<PF_ParamIndex, const std::optional<ParamTrack>*> tracks[] = {
-      {Amount, &settings.amount},
-      {AngleOffset, &settings.angle_offset},
-      {RidgeSmoothness, &settings.ridge},
-      {MapSoftness, &settings.map_softness},
-  };
-  for (const auto& [index, track] : tracks) {
-    if (!*track) continue;
-    ParamInfo info = Info(index);
-    if ((*track)->Animated() && info.CannotTimeVary()) {
+  for (size_t row = 0; row < kSliderCount; ++row) {
+    const std::optional<ParamTrack>& track = settings.sliders.rows[row];
+    if (!track) continue;
+    ParamInfo info = Info(kSliderOptions[row].index);
+    if (track->Animated() && info.CannotTimeVary()) {
       return fail("\"" + info.name + "\" cannot vary in time: give one value, not keyframes");
     }
     ValueRange range = info.valid;
     if (!info.has_range) range = {-32768.0, 32767.0};  // what 16.16 fixed point holds
-    if (!CheckRange(**track, info.name, range, info.precision, error)) return false;
+    if (!CheckRange(*track, info.name, range, info.precision, error)) return false;
   }
   return true;
 }
 
-void EffectSession::Apply(const RenderSettings& settings) {
+void EffectSession::Apply(const RenderValues& settings) {
   auto popup = [&](PF_ParamIndex index, const std::optional<int32_t>& value) {
     host_->SetPopup(index, value.value_or(static_cast<int32_t>(Info(index).dephault)));
   };
@@ -187,10 +182,7 @@ void EffectSession::Apply(const RenderSettings& settings) {
       host_->SetKeyframes(index, std::move(keys));
     }
   };
-  slider(Amount, settings.amount);
-  slider(AngleOffset, settings.angle_offset);
-  slider(RidgeSmoothness, settings.ridge);
-  slider(MapSoftness, settings.map_softness);
+  for (size_t row = 0; row < kSliderCount; ++row) slider(kSliderOptions[row].index, settings.sliders.rows[row]);
 
   host_->SetDownsample({1, static_cast<A_u_long>(settings.downsample.x)},
                        {1, static_cast<A_u_long>(settings.downsample.y)});
@@ -198,7 +190,7 @@ void EffectSession::Apply(const RenderSettings& settings) {
   host_->SetThreads(settings.threads);
 }
 
-PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderSettings& settings, int64_t frame,
+PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                                   HostImage* output, const std::function<void(double)>& progress) {
   HostImage result(input.Width(), input.Height(), input.GetDepth());
 

@@ -59,14 +59,14 @@ class EffectSession {
   // Checks every value against the registered valid ranges and time-variability flags;
   // the message names the parameter as shown and the range. Also lets the module rename
   // its parameters for the chosen type first, as the host does when the type changes.
-  bool Validate(const RenderSettings& settings, std::string* error);
+  bool Validate(const RenderValues& settings, std::string* error);
 
   // Renders one frame: the input's world (and the "Vector Map" layer's, or none) are
   // handed to the host as they are, not copied, and the host renders into the output's
   // own world; the parameter values are those of `frame`, the output has the input's
   // size and depth. The images are not changed, but the host takes writable worlds.
   // `progress` receives the share done, 0 to 1.
-  PF_Err RenderFrame(HostImage& input, HostImage* map, const RenderSettings& settings, int64_t frame,
+  PF_Err RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                      HostImage* output, const std::function<void(double)>& progress = {});
 
   // The about text with carriage returns turned into line breaks.
@@ -74,7 +74,7 @@ class EffectSession {
 
  private:
   EffectSession() = default;
-  void Apply(const RenderSettings& settings);
+  void Apply(const RenderValues& settings);
 
   std::filesystem::path plugin_;
   std::unique_ptr<minihost::Module> module_;

@@ -129,7 +129,7 @@ struct FrameFiles {
   std::string error;
 };
 
-FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderSettings& settings) {
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
   FrameFiles files;
   files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads);
   if (!files.input) return files;
@@ -286,7 +286,7 @@ class SequenceRenderer {
 
   EffectSession& session_;
   const bool quiet_;
-  const RenderSettings& settings_;
+  const RenderValues& settings_;
   const std::optional<Depth> depth_;
   const std::vector<FrameJob> jobs_;
   ProgressBar bar_;

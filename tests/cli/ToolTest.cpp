@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "cli/HostImage.h"
+#include "cli/Options.h"
 #include "protocol/WispfieldParams.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
@@ -463,6 +464,17 @@ TEST(ToolCommandTest, ParamsShowsWhatTheModuleRegistered) {
   EXPECT_NE(lines[1 + AngleOffset].find("disabled"), std::string::npos) << lines[1 + AngleOffset];
   EXPECT_NE(run.out.find("Natural|Constant Length|Perpendicular|Direction Center|Direction Fading"),
             std::string::npos);
+}
+
+// The tool's option table and the module agree: every slider and angle the module
+// registers has its option, and no option names a parameter of another kind.
+TEST(ToolCommandTest, EverySliderTheModuleRegistersHasItsOption) {
+  ReferenceHost reference;
+  for (int index = 1; index < reference.host.ParamCount(); ++index) {
+    const PF_ParamDef& def = reference.host.Registered(index).def;
+    const bool slider = def.param_type == PF_Param_FIX_SLIDER || def.param_type == PF_Param_ANGLE;
+    EXPECT_EQ(SliderRow(index) < kSliderCount, slider) << def.name;
+  }
 }
 
 TEST(ToolCommandTest, AboutShowsTheModulesTextWithLineBreaks) {
