@@ -17,34 +17,48 @@ fs::path DefaultPluginPath() {
   return folder / "Wispfield.so";
 }
 
+namespace {
+
+struct NamedCode {
+  PF_Err code;
+  const char* words;
+  const char* constant;
+};
+
+constexpr NamedCode kNamedCodes[] = {
+    {PF_Err_NONE, "no error", "PF_Err_NONE"},
+    {PF_Err_OUT_OF_MEMORY, "out of memory", "PF_Err_OUT_OF_MEMORY"},
+    {PF_Err_INTERNAL_STRUCT_DAMAGED, "internal structure damaged", "PF_Err_INTERNAL_STRUCT_DAMAGED"},
+    {PF_Err_INVALID_INDEX, "invalid index", "PF_Err_INVALID_INDEX"},
+    {PF_Err_UNRECOGNIZED_PARAM_TYPE, "unrecognized parameter type", "PF_Err_UNRECOGNIZED_PARAM_TYPE"},
+    {PF_Err_INVALID_CALLBACK, "invalid callback", "PF_Err_INVALID_CALLBACK"},
+    {PF_Err_BAD_CALLBACK_PARAM, "bad callback parameter", "PF_Err_BAD_CALLBACK_PARAM"},
+    {PF_Interrupt_CANCEL, "cancelled", "PF_Interrupt_CANCEL"},
+    {PF_Err_CANNOT_PARSE_KEYFRAME_TEXT, "cannot parse keyframe text", "PF_Err_CANNOT_PARSE_KEYFRAME_TEXT"},
+};
+
+const NamedCode* FindNamedCode(PF_Err err) {
+  for (const NamedCode& named : kNamedCodes)
+    if (named.code == err) return &named;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string ErrorCodeName(PF_Err err) {
-  switch (err) {
-    case PF_Err_NONE:
-      return "no error";
-    case PF_Err_OUT_OF_MEMORY:
-      return "out of memory";
-    case PF_Err_INTERNAL_STRUCT_DAMAGED:
-      return "internal structure damaged";
-    case PF_Err_INVALID_INDEX:
-      return "invalid index";
-    case PF_Err_UNRECOGNIZED_PARAM_TYPE:
-      return "unrecognized parameter type";
-    case PF_Err_INVALID_CALLBACK:
-      return "invalid callback";
-    case PF_Err_BAD_CALLBACK_PARAM:
-      return "bad callback parameter";
-    case PF_Interrupt_CANCEL:
-      return "cancelled";
-    case PF_Err_CANNOT_PARSE_KEYFRAME_TEXT:
-      return "cannot parse keyframe text";
-    default:
-      return {};
-  }
+  const NamedCode* named = FindNamedCode(err);
+  return named ? named->words : std::string();
+}
+
+std::string ErrorCodeConstant(PF_Err err) {
+  const NamedCode* named = FindNamedCode(err);
+  return named ? named->constant : std::string();
 }
 
 std::string DescribeError(PF_Err err) {
-  std::string name = ErrorCodeName(err);
-  return name.empty() ? std::to_string(err) : std::to_string(err) + " (" + name + ")";
+  const NamedCode* named = FindNamedCode(err);
+  if (!named) return "error code " + std::to_string(err);
+  return std::string(named->words) + " (" + named->constant + ")";
 }
 
 namespace {

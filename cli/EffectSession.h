@@ -23,10 +23,12 @@ namespace wispfield::cli {
 // own path rather than the working folder.
 std::filesystem::path DefaultPluginPath();
 
-// "out of memory" for 4, "bad callback parameter" for 516, "cancelled" for 517, ...;
-// empty for codes without a name.
+// A host error code in words: "out of memory" for PF_Err_OUT_OF_MEMORY, "cancelled" for
+// PF_Interrupt_CANCEL, ...; empty for codes the protocol does not name.
 std::string ErrorCodeName(PF_Err err);
-// "4 (out of memory)", or just the number.
+// The protocol's name of the code, "PF_Err_OUT_OF_MEMORY"; empty for codes it does not name.
+std::string ErrorCodeConstant(PF_Err err);
+// "out of memory (PF_Err_OUT_OF_MEMORY)", or "error code N" for a code without a name.
 std::string DescribeError(PF_Err err);
 
 // One registered parameter as the tool uses it.

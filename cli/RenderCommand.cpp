@@ -280,7 +280,7 @@ class SequenceRenderer {
 
   int Cancelled(const FrameJob& job) {
     bar_.Clear();
-    PrintError("cancelled: " + DescribeError(PF_Interrupt_CANCEL) + "; " + Quote(job.output) + " not written");
+    PrintError("cancelled; " + Quote(job.output) + " not written");
     return kExitFailed;
   }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "cli/EffectSession.h"
 #include "cli/HostImage.h"
 #include "cli/Options.h"
 #include "protocol/WispfieldParams.h"
@@ -429,7 +430,9 @@ TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   ToolResult run = tool.Finish();
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("cancelled: 517"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("wispfield: cancelled; '" + (folder / "out.exr").string() + "' not written"),
+            std::string::npos)
+      << run.err;
   // The bar is wiped before the message.
   EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
@@ -475,6 +478,20 @@ TEST(ToolCommandTest, EverySliderTheModuleRegistersHasItsOption) {
     const bool slider = def.param_type == PF_Param_FIX_SLIDER || def.param_type == PF_Param_ANGLE;
     EXPECT_EQ(SliderRow(index) < kSliderCount, slider) << def.name;
   }
+}
+
+// Host error codes reach the user in words, with the protocol's name, never as a number
+// alone; a code the protocol does not name is said to be one.
+TEST(ToolCommandTest, HostErrorCodesAreNamedInWords) {
+  const std::pair<PF_Err, const char*> cases[] = {
+      {PF_Err_OUT_OF_MEMORY, "out of memory (PF_Err_OUT_OF_MEMORY)"},
+      {PF_Err_BAD_CALLBACK_PARAM, "bad callback parameter (PF_Err_BAD_CALLBACK_PARAM)"},
+      {PF_Interrupt_CANCEL, "cancelled (PF_Interrupt_CANCEL)"},
+      {PF_Err_CANNOT_PARSE_KEYFRAME_TEXT, "cannot parse keyframe text (PF_Err_CANNOT_PARSE_KEYFRAME_TEXT)"},
+      {1234, "error code 1234"},
+      {-7, "error code -7"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(DescribeError(code), text);
 }
 
 TEST(ToolCommandTest, AboutShowsTheModulesTextWithLineBreaks) {
