@@ -10,6 +10,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev
+  libspng-dev libtiff-dev libopenexr-dev libimath-dev
 )
 for arg in "$@"; do
   case "$arg" in
