@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/EffectSession.h"
+#include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
@@ -110,7 +111,8 @@ bool RefuseOverwrites(const std::vector<FrameJob>& jobs, std::string* error) {
     if (job.map) inputs.Add(*job.map);
   }
   for (const FrameJob& job : jobs) {
-    if (inputs.Contains(job.output)) {
+    // "-" is standard input as an input and standard output as an output.
+    if (job.output != "-" && inputs.Contains(job.output)) {
       *error = "-o: refusing to write over an input or map file: " + Quote(job.output);
       return false;
     }
@@ -127,12 +129,13 @@ Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16
 struct FrameFiles {
   std::optional<HostImage> input;
   std::optional<HostImage> map;
+  std::shared_ptr<const SourceFile> source;  // what the input file held besides its pixels
   std::string error;
 };
 
 FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderSettings& settings) {
   FrameFiles files;
-  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads);
+  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
   if (job.map) {
     files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
@@ -156,10 +159,11 @@ struct WriteOutcome {
   std::string error;
 };
 
-WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
+WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
   WriteOutcome outcome;
   outcome.written = WriteImageFile(
-      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled);
+      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled,
+      choices);
   return outcome;
 }
 
@@ -167,14 +171,15 @@ WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
 // which then holds the pixels until it is done. Wait gives the outcome, once.
 class PendingWrite {
  public:
-  void Start(HostImage output, const FrameJob& job, bool in_background) {
+  void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
     job_ = &job;
     if (in_background) {
-      outcome_ = std::async(std::launch::async,
-                            [image = std::move(output), &job] { return WriteFrame(image, job); });
+      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, choices = std::move(choices)] {
+        return WriteFrame(image, job, choices);
+      });
     } else {
       std::promise<WriteOutcome> done;
-      done.set_value(WriteFrame(output, job));
+      done.set_value(WriteFrame(output, job, choices));
       outcome_ = done.get_future();
     }
   }
@@ -258,7 +263,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
       PrintError(outcome.error);
       return kExitFailed;
     }
-    if (!command.quiet) std::printf("wrote %s\n", job.output.c_str());
+    if (!command.quiet && job.output != "-") std::printf("wrote %s\n", job.output.c_str());
     return std::nullopt;
   };
 
@@ -291,7 +296,8 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
       PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
       return kExitFailed;
     }
-    pending.Start(std::move(output), job, overlap);
+    OutputChoices choices{std::move(files.source), request->format, request->bits, request->compression};
+    pending.Start(std::move(output), job, std::move(choices), overlap);
     if (!overlap) {
       if (auto status = finish_write()) return *status;
     }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "cli/files/GeneralFiles.h"
 #include "cli/files/FileText.h"
+#include "cli/files/GeneralFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/files/PixelConversion.h"
 #include "cli/files/SafeOutput.h"
