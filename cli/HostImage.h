@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/Protocol.h"
 #include "minihost/World.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield::cli {
 
