@@ -154,7 +154,8 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
   if (job.map && maps->image && maps->path == *job.map && maps->depth == map_depth) {
     files.map = maps->image;
   } else if (job.map) {
-    std::optional<HostImage> map = ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
+    std::optional<HostImage> map =
+        ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
     if (!map) {
       files.input.reset();
       return files;
@@ -280,8 +281,8 @@ class SequenceRenderer {
     // The memory of a frame already written, when there is one: a 3840 x 2160 float
     // frame's 130 MB need not come fresh from the system, zeroed page by page, again.
     HostImage output = std::move(spare_output_);
-    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame,
-                                      &output, [&](double done) { bar_.Update(done); });
+    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame, &output,
+                                      [&](double done) { bar_.Update(done); });
     bar_.Clear();
     // The last frame's outcome comes first, whatever became of this one.
     if (auto status = FinishWrite()) return status;
