@@ -1,5 +1,6 @@
 #include "cli/Options.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -277,6 +278,29 @@ std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string
                                    std::to_string(kMaxThreads) + ", got " + Shown(*args.threads));
     }
     settings.threads = static_cast<int>(*threads);
+  }
+  if (args.format) {
+    std::string name;
+    for (char c : *args.format) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "png" && name != "tiff" && name != "tif" && name != "exr" && name != "openexr") {
+      return fail("--format", "expected png, tiff or exr, got " + Shown(*args.format));
+    }
+    request.format = name;
+  }
+  if (args.bits) {
+    auto bits = ParseInteger(*args.bits);
+    if (!bits || (*bits != 8 && *bits != 16 && *bits != 32)) {
+      return fail("--bits", "expected 8, 16 or 32, got " + Shown(*args.bits));
+    }
+    request.bits = static_cast<int>(*bits);
+  }
+  if (args.compression) {
+    auto level = ParseInteger(*args.compression);
+    if (!level || *level < 0 || *level > 9) {
+      return fail("--compression", "expected a level from 0 (none, fastest) to 9 (smallest), got " +
+                                       Shown(*args.compression));
+    }
+    request.compression = static_cast<int>(*level);
   }
   return request;
 }

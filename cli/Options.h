@@ -160,6 +160,9 @@ struct RenderArgs {
   std::optional<std::string> frames;
   std::optional<std::string> fps;
   std::optional<std::string> threads;
+  std::optional<std::string> format;
+  std::optional<std::string> bits;
+  std::optional<std::string> compression;
 };
 
 inline constexpr int kMaxThreads = 1024;
@@ -168,6 +171,12 @@ struct RenderRequest {
   RenderValues settings;
   std::optional<int> depth;  // 8, 16 or 32; absent: the input file's
   std::optional<FrameRange> frames;
+  // How outputs are stored: a format name ("png", "tiff", "exr"; empty: the output
+  // name's extension), the colour channels' bits (0: the input's) and the format's own
+  // compression level (-1: the tool's default).
+  std::string format;
+  int bits = 0;
+  int compression = -1;
   // "--type" was given keyframes; whether that is allowed is the module's to say (its
   // flags), so it is refused once the module is loaded.
   bool type_keyframed = false;

@@ -72,6 +72,11 @@ int Main(int argc, char** argv) {
   AddText(render_app, "--frames", &args.frames, "Frames FIRST-LAST to render (needed for sequences)");
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
+  AddText(render_app, "--format", &args.format, "Output format png, tiff or exr (default: the output's extension; "
+          "for -o -, the input's format)");
+  AddText(render_app, "--bits", &args.bits, "Output bits a colour channel 8, 16 or 32 (default: the input file's)");
+  AddText(render_app, "--compression", &args.compression,
+          "Output compression 0-9 (PNG: zlib level, default 2; TIFF: 0 none, else Deflate; default none)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
 
   // ---------------------------------------------------------------- demo

@@ -299,19 +299,22 @@ TEST(ToolRoundTripTest, AlphaIsAssociatedForExrAndStraightForPng) {
   }
 }
 
-TEST(ToolRoundTripTest, GreyAndRgbInputsBecomeOpaqueRgb) {
+// Grey, grey with alpha and RGB files come back with their own channels, not widened
+// to RGBA.
+TEST(ToolRoundTripTest, OneTwoAndThreeChannelInputsKeepTheirChannels) {
   ScratchFolder folder;
-  RawImage<uint8_t> grey{5, 3, 1, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 255}};
-  WriteRaw(folder / "grey.png", grey, TypeDesc::UINT8);
-  ToolResult run = Render({(folder / "grey.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  RawImage<uint8_t> back = ReadRaw<uint8_t>(folder / "out.png");
-  ASSERT_EQ(back.channels, 4);
-  for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 5; ++x) {
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(back.At(x, y, c), grey.At(x, y, 0));
-      EXPECT_EQ(back.At(x, y, 3), 255);
-    }
+  for (int channels : {1, 2, 3}) {
+    SCOPED_TRACE(channels);
+    RawImage<uint8_t> source{5, 3, channels, std::vector<uint8_t>(static_cast<size_t>(15 * channels))};
+    for (size_t i = 0; i < source.data.size(); ++i) source.data[i] = static_cast<uint8_t>(i * 37 % 256);
+    const fs::path in = folder / ("in" + std::to_string(channels) + ".png");
+    const fs::path out = folder / ("out" + std::to_string(channels) + ".png");
+    WriteRaw(in, source, TypeDesc::UINT8);
+    ToolResult run = Render({in.string(), "-o", out.string(), "--amount", "0", "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    RawImage<uint8_t> back = ReadRaw<uint8_t>(out);
+    EXPECT_EQ(back.channels, channels);
+    EXPECT_EQ(back.data, source.data);
   }
 }
 
