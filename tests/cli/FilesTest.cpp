@@ -13,7 +13,8 @@
 #include <string>
 
 #include "cli/HostImage.h"
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
+#include "cli/files/SafeOutput.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 

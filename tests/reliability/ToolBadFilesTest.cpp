@@ -34,7 +34,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
