@@ -88,11 +88,11 @@ std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, co
     jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
     return jobs;
   }
-  const FrameRange range = *request.frames;
-  if (!output_pattern && (range.Count() > 1 || input_pattern || map_pattern)) {
+  const FrameList& list = *request.frames;
+  if (!output_pattern && (list.Count() > 1 || input_pattern || map_pattern)) {
     return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
   }
-  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+  for (const int64_t frame : list.frames) {
     FrameJob job;
     job.frame = frame;
     job.input = input_pattern ? input_pattern->Format(frame) : command.input;
@@ -152,7 +152,7 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
 // What became of one frame's output.
 struct WriteOutcome {
   bool written = false;
-  bool cancelled = false;  // by Ctrl-C, before the file took its name
+  bool cancelled = false;  // by a signal, before the file took its name
   std::string error;
 };
 
@@ -232,8 +232,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
       request->depth ? std::optional<Depth>(ToDepth(*request->depth)) : std::nullopt;
   auto cancelled = [&](const FrameJob& job) {
     bar.Clear();
-    PrintError("cancelled: " + DescribeError(PF_Interrupt_CANCEL) + "; " + Quote(job.output) +
-               " not written");
+    PrintError(InterruptGuard::Cancellation() + "; " + Quote(job.output) + " not written");
     return kExitFailed;
   };
 

@@ -8,6 +8,7 @@
 
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
+#include "cli/Interrupt.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
 
@@ -26,8 +27,9 @@ between and held outside; "Type" cannot vary in time.
 
 Images up to 32768 pixels a side and 2^30 pixels in all. Output is written to a hidden
 temporary file beside it and renamed into place when complete; the input and map files
-are never written over. Ctrl-C cancels and leaves no partial output.
-Exit status: 0 success, 1 failed render or file, 2 usage error.
+are never written over. Ctrl-C, SIGTERM and SIGHUP cancel and leave no partial output.
+Exit status: 0 success, 1 failed render or file, 2 usage error; when cancelled by a
+signal, the tool cleans up and ends by that signal (the shell shows 130, 143, 129).
 
 Examples:
   wispfield render in.png -o out.png --type perpendicular --amount 30
@@ -82,7 +84,7 @@ int Main(int argc, char** argv) {
   CLI::App* demo_app = app.add_subcommand(
       "demo", "Render the five types on built-in images; write them and a contact sheet as PNG files");
   demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str();
-  demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar");
+  demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar and no notes; the files written are still listed");
 
   // ---------------------------------------------------------------- the rest
   CLI::App* params_app = app.add_subcommand("params", "Show the parameters as the module registers them");
@@ -90,6 +92,12 @@ int Main(int argc, char** argv) {
   std::string pipl_module;
   CLI::App* pipl_app = app.add_subcommand("pipl", "Show the plug-in property list of a module file");
   pipl_app->add_option("MODULE", pipl_module, "Module file (.so or .aex)")->required();
+  // Every command takes -q, so that scripts may pass it alike; these print nothing but
+  // what they are asked for, which they print all the same.
+  bool quiet_anyway = false;
+  for (CLI::App* sub : {params_app, about_app, pipl_app}) {
+    sub->add_flag("-q,--quiet", quiet_anyway, "Accepted; prints the same");
+  }
 
   try {
     app.parse(argc, argv);
@@ -115,7 +123,8 @@ int main(int argc, char** argv) {
   // Before any file is read, which holds stderr back for a while (Messages.h).
   MessageStream();
   try {
-    return Main(argc, argv);
+    // A render cancelled by a signal ends by that signal, once it has cleaned up.
+    return EndAsSignalled(Main(argc, argv));
   } catch (const std::bad_alloc&) {
     PrintError("out of memory");
   } catch (const std::exception& e) {

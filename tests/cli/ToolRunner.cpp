@@ -56,19 +56,7 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-  // Under AddressSanitizer the leak checker would otherwise report a leak inside
-  // OpenImageIO on every damaged-file case; the tool's own leaks still show.
-  std::vector<std::string> env_text;
-  std::string lsan = std::string("suppressions=") + WISPFIELD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("LSAN_OPTIONS=", 0) == 0) {
-      lsan = entry.substr(13) + ":" + lsan;
-    } else {
-      env_text.push_back(std::move(entry));
-    }
-  }
-  env_text.push_back("LSAN_OPTIONS=" + lsan);
+  std::vector<std::string> env_text = ToolEnvironment();
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -99,6 +87,25 @@ ToolResult Wait(pid_t pid, const fs::path& out, const fs::path& err) {
 }  // namespace
 
 std::string ToolPath() { return WISPFIELD_TOOL_PATH; }
+
+std::string PluginPath() { return WISPFIELD_MODULE_PATH; }
+
+std::vector<std::string> ToolEnvironment() {
+  // Under AddressSanitizer the leak checker would otherwise report a leak inside
+  // OpenImageIO on every damaged-file case; the tool's own leaks still show.
+  std::vector<std::string> env_text;
+  std::string lsan = std::string("suppressions=") + WISPFIELD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("LSAN_OPTIONS=", 0) == 0) {
+      lsan = entry.substr(13) + ":" + lsan;
+    } else {
+      env_text.push_back(std::move(entry));
+    }
+  }
+  env_text.push_back("LSAN_OPTIONS=" + lsan);
+  return env_text;
+}
 
 ToolResult RunTool(const std::vector<std::string>& args, const fs::path& folder) {
   fs::path out = UniqueTemp("wispfield-out"), err = UniqueTemp("wispfield-err");

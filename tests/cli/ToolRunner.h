@@ -19,6 +19,11 @@ struct ToolResult {
 
 // The tool's path, as the build placed it.
 std::string ToolPath();
+// The effect module's path, as the build placed it.
+std::string PluginPath();
+// The environment the tool runs in: this process's, with the leak checker's
+// suppressions of the image library's own leaks added.
+std::vector<std::string> ToolEnvironment();
 
 // Runs `wispfield args...` to the end, in `folder` as working folder when given.
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder = {});

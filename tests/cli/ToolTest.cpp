@@ -414,28 +414,6 @@ TEST(ToolErrorTest, MissingModuleIsNamed) {
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"});
 }
 
-// ---------------------------------------------------------------- Ctrl-C
-
-TEST(ToolInterruptTest, SigintDuringARenderLeavesNoOutput) {
-  ScratchFolder folder;
-  // Large and slow on one thread: long streaks of the fading type over a large frame.
-  const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
-  WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
-  RunningTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o", (folder / "out.exr").string(),
-                    "--type", "direction-fading", "--amount", "400", "--threads", "1", "--depth", "32"});
-  // Wait until the tool has its handler in place; then give it time to get into the
-  // render itself before interrupting.
-  while (tool.Running() && !tool.Catches(SIGINT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  ASSERT_TRUE(tool.Running()) << "the render ended before it could be interrupted";
-  ::kill(tool.Pid(), SIGINT);
-  ToolResult run = tool.Finish();
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("cancelled: 517"), std::string::npos) << run.err;
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
-}
-
 // ---------------------------------------------------------------- the other commands
 
 TEST(ToolCommandTest, ParamsShowsWhatTheModuleRegistered) {

@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "cli/ImageFiles.h"
+#include "tests/cli/PtyTool.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -39,6 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::testing::NoiseRgba8;
+using cli::testing::PtyTool;
+using cli::testing::TerminalScreen;
 using cli::testing::RawImage;
 using cli::testing::ReadText;
 using cli::testing::ScratchFolder;
@@ -538,6 +543,96 @@ TEST_F(ToolBadFilesTest, AFolderThatCannotBeWrittenIntoLeavesNoOutput) {
   const ToolRun run = RunTool({"render", In("in.png"), "-o", (locked / "out.png").string(), "-q"});
   ExpectRefused(run, "cannot write '", locked);
   if (!read_only.Mounted()) fs::permissions(locked, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------- signals
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// Ctrl-C, a termination request (a farm's time limit, `timeout`) and a hang-up, each sent
+// once the tool is rendering, as seen on its terminal: the render stops, nothing is left
+// behind, an existing output stays as it was, one line names the signal, and the tool
+// ends by that signal.
+TEST_F(ToolBadFilesTest, ASignalDuringARenderLeavesNothingAndEndsTheToolByIt) {
+  // Slow enough to be caught rendering: long streaks of the fading type on one thread.
+  WriteRaw(folder_ / "big.png", NoiseRgba8(1200, 900, 11), TypeDesc::UINT8);
+  Put("out.exr", "the previous output");
+  Snapshot();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(SignalName(signal));
+    PtyTool tool({"render", "big.png", "-o", "out.exr", "--type", "direction-fading", "--amount", "400", "--threads",
+                  "1", "--depth", "32"},
+                 80, folder_.Path().string());
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress line";
+    tool.Signal(signal);
+    const PtyTool::Result run = tool.Finish();
+    EXPECT_EQ(run.exit_code, -1) << run.shown;
+    EXPECT_EQ(run.signal, signal) << run.shown;
+    EXPECT_EQ(TerminalScreen::Of(run.shown, 80).Visible(),
+              std::vector<std::string>{std::string("wispfield: cancelled by ") + SignalName(signal) +
+                                       "; 'out.exr' not written"});
+    EXPECT_EQ(Names(folder_.Path()), inputs_) << "an output or a temporary file was left behind";
+    ExpectInputsUntouched();
+  }
+}
+
+// The same signals while the output is being written, sent the moment its temporary
+// file appears. The signal may come before the file takes its name (the write is then
+// thrown away and the old output stays) or, on a fast disk, just after (the render is
+// then complete and the tool ends normally); either way nothing is left behind and the
+// output is the old file or the whole new one, never a part of it.
+TEST_F(ToolBadFilesTest, ASignalDuringAWriteLeavesTheOldOutputOrTheWholeNewOne) {
+  // A large uncompressed float TIFF takes a while to write; the render itself is short.
+  WriteRaw(folder_ / "wide.png", NoiseRgba8(2400, 1600, 5), TypeDesc::UINT8);
+  Put("out.tif", "the previous output");
+  Snapshot();
+  const std::string old_output = ReadBytes(folder_ / "out.tif");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(SignalName(signal));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder_.Path().c_str(), IN_CREATE), 0);
+    PtyTool tool({"render", "wide.png", "-o", "out.tif", "--amount", "0", "--depth", "32"}, 80,
+                 folder_.Path().string());
+    // Waits for a hidden file to be made in the folder: the temporary output.
+    bool created = false;
+    while (!created) {
+      struct pollfd ready {};
+      ready.fd = watch;
+      ready.events = POLLIN;
+      ASSERT_EQ(::poll(&ready, 1, 120'000), 1) << "no temporary file appeared";
+      alignas(struct inotify_event) char events[4096];
+      const ssize_t got = ::read(watch, events, sizeof events);
+      ASSERT_GT(got, 0);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+        if (event->len > 0 && event->name[0] == '.') created = true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    tool.Signal(signal);
+    ::close(watch);
+    const PtyTool::Result run = tool.Finish();
+    const std::vector<std::string> shown = TerminalScreen::Of(run.shown, 80).Visible();
+    RecordProperty(std::string("outcome_") + SignalName(signal), run.signal ? "cancelled" : "written");
+    EXPECT_EQ(Names(folder_.Path()), inputs_) << "a temporary file was left behind";
+    if (run.signal != 0) {
+      EXPECT_EQ(run.signal, signal);
+      EXPECT_EQ(shown, std::vector<std::string>{std::string("wispfield: cancelled by ") + SignalName(signal) +
+                                                "; 'out.tif' not written"});
+      EXPECT_TRUE(ReadBytes(folder_ / "out.tif") == old_output) << "the old output changed";
+    } else {
+      EXPECT_EQ(run.exit_code, kExitOk) << run.shown;
+      EXPECT_EQ(shown, std::vector<std::string>{"wrote out.tif"});
+      auto out = OIIO::ImageInput::open(In("out.tif"));
+      ASSERT_TRUE(out) << OIIO::geterror();
+      std::vector<float> pixels(static_cast<size_t>(2400) * 1600 * 4);
+      EXPECT_TRUE(out->read_image(0, 0, 0, 4, TypeDesc::FLOAT, pixels.data())) << out->geterror();
+      // Back to the old output for the next signal.
+      Put("out.tif", old_output);
+    }
+    ExpectInputsUntouched();
+  }
 }
 
 }  // namespace
