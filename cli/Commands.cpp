@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "cli/EffectSession.h"
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
 #include "cli/Progress.h"
-#include "resources/PiplReader.h"
-#include "shell/Params.h"
+#include "piplreader/PiplReader.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield::cli {
 

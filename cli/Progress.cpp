@@ -90,7 +90,8 @@ void ProgressBar::Update(double done) {
   const int percent = static_cast<int>(done * 100.0);
   // The time left from the pace so far over the whole run: frames before this one count
   // as done. Only once a little of it is done, as the first moments say little.
-  const double whole = (static_cast<double>(frame_ - 1) + done) / static_cast<double>(std::max<int64_t>(1, frames_));
+  const double whole =
+      (static_cast<double>(frame_ - 1) + done) / static_cast<double>(std::max<int64_t>(1, frames_));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
   const int64_t eta =
       whole >= 0.01 && elapsed >= 0.5 ? static_cast<int64_t>(elapsed * (1.0 - whole) / whole + 0.5) : -1;

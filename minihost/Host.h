@@ -48,9 +48,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/CallLog.h"
 #include "minihost/World.h"
+#include "protocol/Protocol.h"
 
 namespace minihost {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cli/Progress.h"
-#include "tests/cli/PtyTool.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -56,11 +55,16 @@ TEST(ProgressLineTest, FitsEveryWidthAndNarrowTerminalsKeepTheBar) {
 
 // The whole of what the terminal got: no line ever reached the last column (so none
 // wrapped), and once the tool is done nothing of the bar is left on the screen.
-void ExpectFittedAndCleared(const PtyTool::Result& run, int columns, const std::vector<std::string>& lines) {
-  const TerminalScreen screen = TerminalScreen::Of(run.shown, columns);
+void ExpectFittedAndCleared(const ToolResult& run, int columns) {
+  const TerminalScreen screen = TerminalScreen::Of(run.err, columns);
   EXPECT_FALSE(screen.wrapped);
   EXPECT_LE(screen.widest_write, static_cast<size_t>(columns - 1));
-  EXPECT_EQ(screen.Visible(), lines);
+  EXPECT_EQ(screen.Visible(), std::vector<std::string>{});
+}
+
+std::vector<std::string> WithPlugin(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--plugin", PluginPath()});
+  return args;
 }
 
 TEST(ProgressTerminalTest, TheBarFitsAFortyColumnTerminalAndLeavesNoStaleLines) {
@@ -68,38 +72,41 @@ TEST(ProgressTerminalTest, TheBarFitsAFortyColumnTerminalAndLeavesNoStaleLines) 
   ScratchFolder folder;
   WriteRaw(folder / "in.0001.png", NoiseRgba8(480, 360, 3), TypeDesc::UINT8);
   WriteRaw(folder / "in.0002.png", NoiseRgba8(480, 360, 4), TypeDesc::UINT8);
-  const std::string here = folder.Path().string();
   {
     SCOPED_TRACE("one frame");
-    PtyTool tool({"render", "in.0001.png", "-o", "out.png", "--amount", "60", "--threads", "2"}, kColumns, here);
+    TerminalTool tool(
+        WithPlugin({"render", "in.0001.png", "-o", "out.png", "--amount", "60", "--threads", "2"}), kColumns,
+        folder.Path());
     ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on a terminal";
-    const PtyTool::Result run = tool.Finish();
-    EXPECT_EQ(run.exit_code, 0) << run.shown;
-    ExpectFittedAndCleared(run, kColumns, {"wrote out.png"});
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ExpectFittedAndCleared(run, kColumns);
+    EXPECT_EQ(run.out, "wrote out.png\n");
   }
   {
     SCOPED_TRACE("a sequence");
-    PtyTool tool({"render", "in.#.png", "-o", "out.#.png", "--frames", "1-2", "--amount", "60"}, kColumns, here);
+    TerminalTool tool(
+        WithPlugin({"render", "in.#.png", "-o", "out.#.png", "--frames", "1-2", "--amount", "60"}), kColumns,
+        folder.Path());
     ASSERT_TRUE(tool.WaitFor("frame 1 of 2 [")) << "no progress bar on a terminal";
-    const PtyTool::Result run = tool.Finish();
-    EXPECT_EQ(run.exit_code, 0) << run.shown;
-    ExpectFittedAndCleared(run, kColumns, {"wrote out.0001.png", "wrote out.0002.png"});
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ExpectFittedAndCleared(run, kColumns);
+    EXPECT_EQ(run.out, "wrote out.0001.png\nwrote out.0002.png\n");
   }
 }
 
 // -q on every command: at a terminal, where the bar would otherwise show, nothing is
 // printed but what the command is for.
 TEST(ProgressTerminalTest, QuietSilencesEveryCommandButWhatItIsFor) {
-  constexpr int kColumns = 80;
   ScratchFolder folder;
   WriteRaw(folder / "in.png", NoiseRgba8(240, 180, 5), TypeDesc::UINT8);
-  const std::string out = (folder / "out.png").string();
   struct Case {
     std::vector<std::string> args;
     bool prints;  // what the command is for: the same with and without -q
   };
   const Case cases[] = {
-      {{"render", (folder / "in.png").string(), "-o", out, "--amount", "30"}, false},
+      {{"render", "in.png", "-o", "out.png", "--amount", "30"}, false},
       {{"params"}, true},
       {{"about"}, true},
       {{"pipl", PluginPath()}, true},
@@ -108,26 +115,27 @@ TEST(ProgressTerminalTest, QuietSilencesEveryCommandButWhatItIsFor) {
     SCOPED_TRACE(c.args[0]);
     std::vector<std::string> quiet = c.args;
     quiet.push_back("-q");
-    PtyTool loud_tool(c.args, kColumns);
-    const PtyTool::Result loud = loud_tool.Finish();
-    PtyTool quiet_tool(quiet, kColumns);
-    const PtyTool::Result silent = quiet_tool.Finish();
-    EXPECT_EQ(loud.exit_code, 0) << loud.shown;
-    EXPECT_EQ(silent.exit_code, 0) << silent.shown;
-    EXPECT_NE(loud.shown, "");
-    EXPECT_EQ(silent.shown, c.prints ? loud.shown : "");
+    TerminalTool loud_tool(WithPlugin(c.args), 80, folder.Path());
+    const ToolResult loud = loud_tool.Finish();
+    TerminalTool quiet_tool(WithPlugin(quiet), 80, folder.Path());
+    const ToolResult silent = quiet_tool.Finish();
+    EXPECT_EQ(loud.exit_code, 0) << loud.err;
+    EXPECT_EQ(silent.exit_code, 0) << silent.err;
+    EXPECT_NE(loud.out + loud.err, "");
+    EXPECT_EQ(silent.err, "");
+    EXPECT_EQ(silent.out, c.prints ? loud.out : "");
   }
   // The demo still lists the files it wrote, and only them.
-  PtyTool demo({"demo", (folder / "demo").string(), "-q"}, kColumns);
-  const PtyTool::Result run = demo.Finish();
-  EXPECT_EQ(run.exit_code, 0) << run.shown;
-  const std::vector<std::string> listed = TerminalScreen::Of(run.shown, kColumns).Visible();
-  std::vector<std::string> expected;
+  TerminalTool demo(WithPlugin({"demo", "demo", "-q"}), 80, folder.Path());
+  const ToolResult run = demo.Finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::string expected;
   for (const char* name : {"source.png", "map.png", "natural.png", "constant-length.png", "perpendicular.png",
                            "direction-center.png", "direction-fading.png", "contact-sheet.png"}) {
-    expected.push_back((folder / "demo" / name).string());
+    expected += std::string("demo/") + name + "\n";
   }
-  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(run.out, expected);
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "tests/cli/ToolRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -34,7 +39,11 @@ fs::path UniqueTemp(const std::string& stem) {
          (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out, const fs::path& err) {
+// With `terminal` (a pseudo-terminal's name), the child starts a session, opens it as
+// its controlling terminal on standard input and sends standard error there; `err` is
+// then not used.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out,
+            const fs::path& err, const char* terminal = nullptr) {
   std::vector<std::string> argv_text = {ToolPath()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -43,18 +52,31 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (terminal) {
+    // Opened after the new session starts, without O_NOCTTY: it becomes the session's
+    // controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  // The child starts with SIGINT at its default, whatever the test runner set.
+  // The child starts with the signals it is tested with at their defaults and nothing
+  // blocked, whatever the test runner set.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (terminal ? POSIX_SPAWN_SETSID : 0));
 
   std::vector<std::string> env_text = ToolEnvironment();
   std::vector<char*> env;
@@ -77,10 +99,12 @@ ToolResult Wait(pid_t pid, const fs::path& out, const fs::path& err) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = Slurp(out);
-  result.err = Slurp(err);
   std::error_code ec;
   fs::remove(out, ec);
-  fs::remove(err, ec);
+  if (!err.empty()) {
+    result.err = Slurp(err);
+    fs::remove(err, ec);
+  }
   return result;
 }
 
@@ -113,40 +137,117 @@ ToolResult RunTool(const std::vector<std::string>& args, const fs::path& folder)
   return Wait(pid, out, err);
 }
 
-RunningTool::RunningTool(const std::vector<std::string>& args)
-    : out_path_(UniqueTemp("wispfield-out")), err_path_(UniqueTemp("wispfield-err")) {
-  pid_ = Spawn(args, {}, out_path_, err_path_);
+TerminalTool::TerminalTool(const std::vector<std::string>& args, int columns, const fs::path& folder)
+    : out_path_(UniqueTemp("wispfield-out")) {
+  terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
+    throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
+  }
+  const winsize size{24, static_cast<unsigned short>(columns), 0, 0};
+  ::ioctl(terminal_, TIOCSWINSZ, &size);
+  const std::string name = ::ptsname(terminal_);
+  pid_ = Spawn(args, folder, out_path_, {}, name.c_str());
 }
 
-RunningTool::~RunningTool() {
+TerminalTool::~TerminalTool() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    Wait(pid_, out_path_, err_path_);
+    Wait(pid_, out_path_, {});
+  }
+  if (terminal_ >= 0) ::close(terminal_);
+}
+
+bool TerminalTool::ReadSome(int timeout_ms) {
+  pollfd ready{terminal_, POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return false;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(terminal_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  // Once every process has closed the terminal, reading its other side fails (EIO).
+  if (got <= 0) return false;
+  seen_.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool TerminalTool::WaitFor(const std::string& text) {
+  while (seen_.find(text) == std::string::npos) {
+    if (!ReadSome(60 * 1000)) return false;
+  }
+  return true;
+}
+
+void TerminalTool::TypeInterrupt() {
+  termios modes{};
+  ::tcgetattr(terminal_, &modes);
+  const char interrupt = static_cast<char>(modes.c_cc[VINTR]);
+  while (::write(terminal_, &interrupt, 1) < 0 && errno == EINTR) {
   }
 }
 
-bool RunningTool::Catches(int signal) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-      return (mask >> (signal - 1)) & 1u;
+void TerminalTool::Signal(int signal) const { ::kill(pid_, signal); }
+
+ToolResult TerminalTool::Finish() {
+  // Read on while the tool writes, so that it never blocks on a full terminal.
+  while (ReadSome(-1)) {
+  }
+  ToolResult result = Wait(pid_, out_path_, {});
+  pid_ = -1;
+  result.err = seen_;
+  return result;
+}
+
+TerminalScreen TerminalScreen::Of(const std::string& shown, int columns) {
+  TerminalScreen screen;
+  screen.lines.emplace_back();
+  size_t row = 0, column = 0;
+  auto next_line = [&] {
+    ++row;
+    if (row == screen.lines.size()) screen.lines.emplace_back();
+  };
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const char c = shown[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      next_line();
+    } else if (c == '\033') {
+      // CSI: ESC [ parameters final-byte; only "erase to the end of the line" matters.
+      if (i + 1 < shown.size() && shown[i + 1] == '[') {
+        size_t end = i + 2;
+        while (end < shown.size() && (shown[end] < 0x40 || shown[end] > 0x7E)) ++end;
+        if (end == i + 2 && end < shown.size() && shown[end] == 'K' && screen.lines[row].size() > column) {
+          screen.lines[row].resize(column);
+        }
+        i = end;
+      } else {
+        ++i;
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      if (column == static_cast<size_t>(columns)) {
+        screen.wrapped = true;
+        column = 0;
+        next_line();
+      }
+      std::string& line = screen.lines[row];
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+      screen.widest_write = std::max(screen.widest_write, column);
     }
   }
-  return false;
+  return screen;
 }
 
-bool RunningTool::Running() const {
-  siginfo_t info{};
-  // Looks without reaping, so that Finish() still gets the status.
-  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-ToolResult RunningTool::Finish() {
-  ToolResult result = Wait(pid_, out_path_, err_path_);
-  pid_ = -1;
-  return result;
+std::vector<std::string> TerminalScreen::Visible() const {
+  std::vector<std::string> visible;
+  for (std::string line : lines) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) visible.push_back(line);
+  }
+  return visible;
 }
 
 ScratchFolder::ScratchFolder() : path_(UniqueTemp("wispfield-test")) { fs::create_directories(path_); }

@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "cli/HostImage.h"
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -433,6 +431,32 @@ TEST(ToolErrorTest, MissingModuleIsNamed) {
   EXPECT_NE(run.err.find("cannot load the plug-in"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("none.so"), std::string::npos) << run.err;
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"});
+}
+
+// ---------------------------------------------------------------- Ctrl-C
+
+TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
+  ScratchFolder folder;
+  // Large and slow on one thread: long streaks of the fading type over a large frame.
+  const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
+  WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
+  TerminalTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o",
+                     (folder / "out.exr").string(), "--type", "direction-fading", "--amount", "400",
+                     "--threads", "1", "--depth", "32"});
+  // The bar is drawn once the tool has its handler in place and is about to render.
+  ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
+  tool.TypeInterrupt();
+  ToolResult run = tool.Finish();
+  // Cleaned up, the tool ends by the signal, as the shell expects of a cancelled program.
+  EXPECT_EQ(run.signal, SIGINT) << run.err;
+  EXPECT_EQ(run.exit_code, -1) << run.err;
+  EXPECT_NE(run.err.find("wispfield: cancelled by SIGINT; '" + (folder / "out.exr").string() + "' not written"),
+            std::string::npos)
+      << run.err;
+  // The bar is wiped before the message.
+  EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
 }
 
 // ---------------------------------------------------------------- the other commands

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "host/RenderContext.h"
 #include "minihost/World.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/host/ProbeHost.h"
 
 namespace wispfield::testing {

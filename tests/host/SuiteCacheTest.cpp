@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "host/SuiteCache.h"
+#include "protocol/Protocol.h"
 #include "tests/host/ProbeHost.h"
 
 namespace wispfield::testing {

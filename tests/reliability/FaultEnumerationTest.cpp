@@ -49,11 +49,11 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/CallLog.h"
 #include "minihost/Host.h"
 #include "minihost/Module.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/reliability/Stage.h"
 
 namespace wispfield::reliability {

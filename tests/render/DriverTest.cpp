@@ -11,9 +11,9 @@
 #include "minihost/Host.h"
 #include "minihost/Module.h"
 #include "minihost/World.h"
+#include "protocol/WispfieldParams.h"
 #include "render/MapSoftener.h"
 #include "render/PropertyMap.h"
-#include "shell/Params.h"
 
 namespace wispfield {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/World.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {

@@ -1,4 +1,4 @@
-#include "resources/PiplReader.h"
+#include "piplreader/PiplReader.h"
 
 #include <array>
 #include <cerrno>
