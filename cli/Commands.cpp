@@ -37,6 +37,7 @@ struct FrameJob {
   fs::path input;
   fs::path output;
   std::optional<fs::path> map;
+  bool no_clobber = false;  // an existing output is left as it is, and the frame fails
 };
 
 // Everything the outputs must not be: every input and map file, by canonical name
@@ -118,6 +119,18 @@ bool RefuseOverwrites(const std::vector<FrameJob>& jobs, std::string* error) {
   return true;
 }
 
+// Every output checked before anything is read or rendered: its format, its folder, its
+// name, what is in the way (CheckOutputFile). A test file is made once per folder.
+bool CheckOutputs(std::vector<FrameJob>& jobs, bool no_clobber, std::string* error) {
+  std::set<fs::path> tried;
+  for (FrameJob& job : jobs) {
+    job.no_clobber = no_clobber;
+    const bool first_in_folder = tried.insert(job.output.parent_path()).second;
+    if (!CheckOutputFile(job.output, no_clobber, first_in_folder, error)) return false;
+  }
+  return true;
+}
+
 Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32; }
 
 // The layers of one frame as the render takes them: the input at the asked depth (its
@@ -159,7 +172,8 @@ struct WriteOutcome {
 WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
   WriteOutcome outcome;
   outcome.written = WriteImageFile(
-      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled);
+      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled,
+      job.no_clobber);
   return outcome;
 }
 
@@ -205,6 +219,13 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     PrintError(error);
     return kExitUsage;
   }
+  // From before the first file is made (the outputs' test files): a signal from here on
+  // is answered by cleaning up.
+  InterruptGuard interrupt(nullptr);
+  if (!CheckOutputs(*jobs, command.no_clobber, &error)) {
+    PrintError(error);
+    return kExitFailed;
+  }
 
   auto session = EffectSession::Open(plugin, &error);
   if (!session) {
@@ -224,7 +245,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   }
 
   LimitImageLibraryThreads(request->settings.threads);
-  InterruptGuard interrupt(&session->Host());
+  interrupt.Cancels(&session->Host());
   ProgressBar bar(!command.quiet);
   const int64_t count = static_cast<int64_t>(jobs->size());
   const RenderSettings& settings = request->settings;

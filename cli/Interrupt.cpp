@@ -56,6 +56,11 @@ InterruptGuard::~InterruptGuard() {
   g_host.store(nullptr);
 }
 
+void InterruptGuard::Cancels(minihost::Host* host) {
+  g_host.store(host);
+  if (host && g_signal.load() != 0) host->Cancel();
+}
+
 bool InterruptGuard::Interrupted() { return g_signal.load() != 0; }
 
 int InterruptGuard::Signal() { return g_signal.load(); }

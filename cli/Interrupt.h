@@ -26,6 +26,9 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
+  // From now on a signal cancels `host` (and one that came already has).
+  void Cancels(minihost::Host* host);
+
   // One of the signals arrived since the guard was made.
   static bool Interrupted();
   // The first signal that arrived (0: none), kept after the guard is gone.

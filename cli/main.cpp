@@ -77,6 +77,8 @@ int Main(int argc, char** argv) {
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
+  render_app->add_flag("--no-clobber", render.no_clobber,
+                       "Refuse to replace an existing output (checked before rendering, and again as it is written)");
 
   // ---------------------------------------------------------------- demo
   std::string demo_folder = "wispfield-demo";

@@ -48,8 +48,18 @@ void LimitImageLibraryThreads(int threads);
 // Writes `image` to `path` atomically: into a temporary file in the same folder, which
 // is renamed into place only once complete and removed on any failure. `keep_going` is
 // asked just before the rename; when it says no, nothing is left behind and the
-// function fails with `*cancelled` set.
+// function fails with `*cancelled` set. A link at `path` stays and its target is
+// written; an existing file's permission bits are kept; with `no_clobber` an existing
+// file is left as it is and the write fails.
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
-                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr);
+                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
+                    bool no_clobber = false);
+
+// Whether an image can be written to `path`, told before anything is rendered: a format
+// known for the name, a folder that exists and takes a new file (with `make_test_file`,
+// a temporary file is made there and removed), a name that fits, nothing in the way
+// (a folder, a device, a link to nothing; with `no_clobber`, any file at all). The
+// message is WriteImageFile's for the same fault.
+bool CheckOutputFile(const std::filesystem::path& path, bool no_clobber, bool make_test_file, std::string* error);
 
 }  // namespace wispfield::cli

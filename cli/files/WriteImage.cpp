@@ -21,8 +21,23 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
+bool CheckOutputFile(const fs::path& path, bool no_clobber, bool make_test_file, std::string* error) {
+  // What is in the way first: a device has no format, yet is not the fault to name.
+  const Existing existing = no_clobber ? Existing::kRefuse : Existing::kReplace;
+  if (!CheckOutputPlace(path, existing, false, error)) return false;
+  if (!ImageOutput::create(path.string())) {
+    std::string message = OneLine(OIIO::geterror());
+    if (error) {
+      *error = "cannot write " + Named(path) + ": " +
+               (message.empty() ? "no image format known for this file name" : message);
+    }
+    return false;
+  }
+  return !make_test_file || CheckOutputPlace(path, existing, true, error);
+}
+
 bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* error,
-                    const std::function<bool()>& keep_going, bool* cancelled) {
+                    const std::function<bool()>& keep_going, bool* cancelled, bool no_clobber) {
   if (cancelled) *cancelled = false;
   auto fail = [&](const std::string& reason) {
     if (error) *error = "cannot write " + Named(path) + ": " + reason;
@@ -77,7 +92,7 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   // 1920 x 1080 float render at Amount 0 on one core; uncompressed costs only the bytes.
   if (format == "tiff") image_spec.attribute("compression", "none");
 
-  TempFileBeside temp(path);
+  TempFileBeside temp(path, no_clobber ? Existing::kRefuse : Existing::kReplace);
   if (!temp.Ok()) {
     if (error) *error = temp.Error();
     return false;

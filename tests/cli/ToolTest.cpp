@@ -184,18 +184,20 @@ TEST(ToolRenderTest, OneImageWithKeyframesRendersAtFrameZeroOrAtTheFrameGiven) {
 // A sequence stops at its first failed frame, whether it reads, renders and writes frames
 // in turn (one thread) or reads the next frame and writes the last one during a render:
 // the frames before are written and reported in order, the failed one and every one
-// after it are not, and the one message names the failure.
+// after it are not, and the one message names the failure. What is wrong with an output
+// is seen before any frame is rendered, so then nothing is written.
 TEST(ToolRenderTest, SequenceStopsAtItsFirstFailedFrame) {
   struct Case {
     const char* what;
     std::function<void(const ScratchFolder&)> spoil;
     const char* message;
+    bool first_written;
   };
   const Case cases[] = {
-      {"frame 2 cannot be read", [](const ScratchFolder& f) { fs::remove(f / "in.0002.png"); },
-       "cannot read '"},
+      {"frame 2 cannot be read", [](const ScratchFolder& f) { fs::remove(f / "in.0002.png"); }, "cannot read '",
+       true},
       {"frame 2 cannot be written", [](const ScratchFolder& f) { fs::create_directory(f / "out.0002.png"); },
-       "cannot write '"},
+       "cannot write '", false},
   };
   for (const Case& c : cases) {
     for (const char* threads : {"1", "3"}) {
@@ -213,8 +215,9 @@ TEST(ToolRenderTest, SequenceStopsAtItsFirstFailedFrame) {
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("0002.png"), std::string::npos) << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-      EXPECT_EQ(run.out, "wrote " + (folder / "out.0001.png").string() + "\n");
-      EXPECT_EQ(Extra(folder, before), std::vector<std::string>{"out.0001.png"});
+      EXPECT_EQ(run.out, c.first_written ? "wrote " + (folder / "out.0001.png").string() + "\n" : "");
+      EXPECT_EQ(Extra(folder, before), c.first_written ? std::vector<std::string>{"out.0001.png"}
+                                                       : std::vector<std::string>{});
     }
   }
 }

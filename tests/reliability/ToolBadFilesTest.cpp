@@ -593,21 +593,30 @@ TEST_F(ToolBadFilesTest, ASignalDuringARenderLeavesNothingAndEndsTheToolByIt) {
 // then complete and the tool ends normally); either way nothing is left behind and the
 // output is the old file or the whole new one, never a part of it.
 TEST_F(ToolBadFilesTest, ASignalDuringAWriteLeavesTheOldOutputOrTheWholeNewOne) {
-  // A large uncompressed float TIFF takes a while to write; the render itself is short.
+  // A large uncompressed float TIFF takes a while to write, after a render long enough
+  // to start watching the folder in.
   WriteRaw(folder_ / "wide.png", NoiseRgba8(2400, 1600, 5), TypeDesc::UINT8);
   Put("out.tif", "the previous output");
   Snapshot();
   const std::string old_output = ReadBytes(folder_ / "out.tif");
+  auto hidden_file = [&] {
+    for (const std::string& name : Names(folder_.Path())) {
+      if (name[0] == '.') return true;
+    }
+    return false;
+  };
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(SignalName(signal));
+    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "wide.png", "-o", "out.tif", "--amount", "8",
+                       "--depth", "32", "--threads", "1"},
+                      80, folder_.Path());
+    // Once the render runs, the checks before it (which make a test file of their own)
+    // are done: the next hidden file is the output's.
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress line";
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, folder_.Path().c_str(), IN_CREATE), 0);
-    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "wide.png", "-o", "out.tif", "--amount", "0",
-                       "--depth", "32"},
-                      80, folder_.Path());
-    // Waits for a hidden file to be made in the folder: the temporary output.
-    bool created = false;
+    bool created = hidden_file();
     while (!created) {
       struct pollfd ready {};
       ready.fd = watch;
