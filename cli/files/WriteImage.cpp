@@ -26,10 +26,11 @@ bool CheckOutputFile(const fs::path& path, bool no_clobber, bool make_test_file,
   const Existing existing = no_clobber ? Existing::kRefuse : Existing::kReplace;
   if (!CheckOutputPlace(path, existing, false, error)) return false;
   if (!ImageOutput::create(path.string())) {
-    std::string message = OneLine(OIIO::geterror());
+    (void)OIIO::geterror();  // read, so that it is not reported with a later error
+    const std::string extension = path.extension().string();
     if (error) {
-      *error = "cannot write " + Named(path) + ": " +
-               (message.empty() ? "no image format known for this file name" : message);
+      *error = "cannot write " + Named(path) + ": no image format is known for " +
+               (extension.empty() ? std::string("a name without an extension") : "the extension " + Named(extension));
     }
     return false;
   }

@@ -20,7 +20,9 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,9 @@ struct ToolRun {
 // How the child is limited before it starts the tool.
 struct Limits {
   std::optional<rlim_t> file_size;  // bytes; writes beyond fail (EFBIG) instead of raising SIGXFSZ
+  // A tool that hangs (on opening a pipe, say) is ended by SIGALRM after this long, and
+  // the test fails on the signal instead of hanging too.
+  unsigned alarm_seconds = 120;
 };
 
 ToolRun RunTool(std::vector<std::string> args, const Limits& limits = {}) {
@@ -127,6 +132,8 @@ ToolRun RunTool(std::vector<std::string> args, const Limits& limits = {}) {
       ::sigaction(SIGXFSZ, &ignore, nullptr);
       ::setrlimit(RLIMIT_FSIZE, &file_limit);
     }
+    // A pending alarm survives the exec.
+    ::alarm(limits.alarm_seconds);
     ::execve(argv[0], argv.data(), env.data());
     ::_exit(127);
   }
@@ -553,6 +560,192 @@ TEST_F(ToolBadFilesTest, AFolderThatCannotBeWrittenIntoLeavesNoOutput) {
   const ToolRun run = RunTool({"render", In("in.png"), "-o", (locked / "out.png").string(), "-q"});
   ExpectRefused(run, "cannot write '", locked);
   if (!read_only.Mounted()) fs::permissions(locked, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------- files that are not files
+
+// A pipe, a socket, a device or a folder where an image is expected, as the input, as the
+// map or as a later frame of a sequence: refused at once by name, without waiting on it
+// (opening a pipe to read waits for a writer that never comes).
+TEST_F(ToolBadFilesTest, PipesDevicesAndFoldersAsInputsAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.png").c_str(), 0644), 0);
+  fs::copy_file(folder_ / "in.png", folder_ / "seq.0001.png");
+  ASSERT_EQ(::mkfifo((folder_ / "seq.0002.png").c_str(), 0644), 0);
+  fs::create_directory(folder_ / "folder.png");
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = In("socket.png");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  ::close(socket);
+  Snapshot();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::vector<std::string> written;  // frames before the bad one
+  };
+  const Case cases[] = {
+      {{"render", In("pipe.png"), "-o", In("out.png")}, "cannot read '" + In("pipe.png") + "': not a regular file", {}},
+      {{"render", In("in.png"), "-o", In("out.png"), "--map", In("pipe.png")},
+       "cannot read '" + In("pipe.png") + "': not a regular file",
+       {}},
+      {{"render", In("seq.####.png"), "-o", In("out.####.png"), "--frames", "1-2"},
+       "cannot read '" + In("seq.0002.png") + "': not a regular file",
+       {"out.0001.png"}},
+      {{"render", In("socket.png"), "-o", In("out.png")}, "cannot read '" + In("socket.png") + "': not a regular file",
+       {}},
+      {{"render", "/dev/zero", "-o", In("out.png")}, "cannot read '/dev/zero': not a regular file", {}},
+      {{"render", In("folder.png"), "-o", In("out.png")},
+       "cannot read '" + In("folder.png") + "': is a folder, not an image file",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.args;
+    args.push_back("-q");
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.signal, 0) << "the tool hung or crashed";
+    EXPECT_EQ(run.exit_code, kExitFailed) << run.err;
+    EXPECT_EQ(run.err, "wispfield: " + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> expected = inputs_;
+    expected.insert(expected.end(), c.written.begin(), c.written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(folder_.Path()), expected);
+    for (const std::string& name : c.written) fs::remove(folder_ / name);
+    ExpectInputsUntouched();
+  }
+}
+
+// ---------------------------------------------------------------- places to write
+
+// An output that cannot be written is refused before anything is rendered, as a bad
+// input is: the tool runs at a terminal on a frame that takes a while, and not even the
+// progress bar appears. Nothing is made or changed.
+TEST_F(ToolBadFilesTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyPixelIsRendered) {
+  WriteRaw(folder_ / "slow.png", NoiseRgba8(1200, 900, 2), TypeDesc::UINT8);
+  fs::create_directory(folder_ / "sub.png");
+  fs::create_symlink("nowhere.png", folder_ / "dangling.png");
+  fs::create_symlink("/dev/null", folder_ / "null.png");
+  Put("taken.png", "an existing output");
+  Put("taken.0002.png", "an existing frame");
+  const long name_max = ::pathconf(folder_.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  const std::string too_long = std::string(static_cast<size_t>(name_max) + 1 - 4, 'n') + ".png";
+  Snapshot();
+  struct Case {
+    std::string output;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"none/out.png", {}, "the folder 'none' does not exist"},
+      {"slow.png/out.png", {}, "'slow.png' is not a folder"},
+      {"out.nosuchformat", {}, "no image format is known for the extension '.nosuchformat'"},
+      {"out", {}, "no image format is known for a name without an extension"},
+      {too_long, {},
+       "the name is " + std::to_string(too_long.size()) + " characters long, more than the " +
+           std::to_string(name_max) + " its folder allows"},
+      {"sub.png", {}, "is a folder"},
+      {"dangling.png", {}, "a link to 'nowhere.png', which does not exist"},
+      {"null.png", {}, "not a regular file"},
+      {"taken.png", {"--no-clobber"}, "it exists, and --no-clobber leaves it as it is"},
+      {"dangling.png", {"--no-clobber"}, "it exists, and --no-clobber leaves it as it is"},
+      {"taken.####.png", {"--no-clobber", "--frames", "1-3"}, "it exists, and --no-clobber leaves it as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + (c.options.empty() ? "" : " " + c.options[0]));
+    std::vector<std::string> args = {"--plugin", WISPFIELD_MODULE_PATH, "render", "slow.png", "-o", c.output,
+                                     "--type",   "direction-fading",    "--amount", "400", "--threads", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // Wide enough for the longest message on one line.
+    constexpr int kColumns = 1000;
+    TerminalTool tool(args, kColumns, folder_.Path());
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, kExitFailed) << run.err;
+    EXPECT_EQ(run.err.find("rendering"), std::string::npos) << "a render started: " << run.err;
+    const std::vector<std::string> shown = TerminalScreen::Of(run.err, kColumns).Visible();
+    ASSERT_EQ(shown.size(), 1u) << run.err;
+    EXPECT_EQ(shown[0].rfind("wispfield: cannot write '", 0), 0u) << shown[0];
+    EXPECT_NE(shown[0].find(c.message), std::string::npos) << shown[0];
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Names(folder_.Path()), inputs_) << "an output or a temporary file was left behind";
+    ExpectInputsUntouched();
+  }
+}
+
+// Outputs that can be written: through a link (the link stays, its target is written,
+// in whatever folder it is), over a file whose permission bits are kept, a new file with
+// the bits the user's umask leaves, and a name as long as the folder allows, whose
+// temporary name fits as well.
+TEST_F(ToolBadFilesTest, LinksAreWrittenThroughModesKeptAndLongNamesFit) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  WriteText(elsewhere / "target.png", "the previous output");
+  fs::permissions(elsewhere / "target.png", fs::perms(0664));
+  fs::create_symlink(elsewhere / "target.png", folder_ / "link.png");
+  fs::create_symlink("link.png", folder_ / "chain.png");
+  fs::create_directory(folder_ / "sub");
+  fs::create_symlink("../elsewhere/relative.png", folder_ / "sub" / "relative.png");
+  WriteText(elsewhere / "relative.png", "another previous output");
+  fs::permissions(elsewhere / "relative.png", fs::perms(0600));
+  Put("private.png", "a previous output");
+  fs::permissions(folder_ / "private.png", fs::perms(0640));
+  const long name_max = ::pathconf(folder_.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  const std::string longest = std::string(static_cast<size_t>(name_max) - 4, 'n') + ".png";
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  Snapshot();
+  struct Case {
+    std::string output;
+    fs::path written;  // the file that must hold the image
+    unsigned mode;
+    bool no_clobber;
+  };
+  const Case cases[] = {
+      {"link.png", elsewhere / "target.png", 0664, false},
+      {"chain.png", elsewhere / "target.png", 0664, false},
+      {"sub/relative.png", elsewhere / "relative.png", 0600, false},
+      {"private.png", folder_ / "private.png", 0640, false},
+      {"new.png", folder_ / "new.png", 0666 & ~umask_now, false},
+      {"fresh.png", folder_ / "fresh.png", 0666 & ~umask_now, true},
+      {longest, folder_ / longest, 0666 & ~umask_now, false},
+  };
+  const std::vector<std::string> elsewhere_names = Names(elsewhere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.substr(0, 40));
+    std::vector<std::string> args = {"render", In("in.png"), "-o", In(c.output), "-q", "--amount", "4"};
+    if (c.no_clobber) args.push_back("--no-clobber");
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto out = OIIO::ImageInput::open(c.written.string());
+    ASSERT_TRUE(out) << OIIO::geterror();
+    EXPECT_EQ(out->spec().width, 12);
+    out.reset();
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    // The links are still links, and nothing is left beside any of the files.
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "link.png")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "chain.png")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "sub" / "relative.png")));
+    EXPECT_EQ(Names(elsewhere), elsewhere_names);
+    EXPECT_EQ(Names(folder_ / "sub"), std::vector<std::string>{"relative.png"});
+    // Beside the inputs, only a new file, which goes before the next case.
+    std::vector<std::string> expected = inputs_;
+    const bool is_new = c.written.parent_path() == folder_.Path() &&
+                        std::find(inputs_.begin(), inputs_.end(), c.written.filename().string()) == inputs_.end();
+    if (is_new) expected.push_back(c.written.filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(folder_.Path()), expected);
+    if (is_new) fs::remove(c.written);
+  }
 }
 
 // ---------------------------------------------------------------- signals
