@@ -117,7 +117,7 @@ TEST_F(ParamsSetupTest, FirstRefusalEndsTheSetupWithTheHostsCode) {
     SCOPED_TRACE(c.refused);
     minihost::Host host(module_.entry());
     host.OutData()->num_params = 41;
-    host.RefuseAddParam(c.refused, c.code);
+    host.Faults().RefuseAddParam(c.refused, c.code);
 
     EXPECT_EQ(host.ParamsSetup(), c.code);
 
