@@ -25,9 +25,12 @@ Values outside a parameter's valid range are refused (see wispfield params). A s
 or the angle may be animated with keyframes VALUE@FRAME joined by commas, linear in
 between and held outside; "Type" cannot vary in time.
 
-Images up to 32768 pixels a side and 2^30 pixels in all. Output is written to a hidden
-temporary file beside it and renamed into place when complete; the input and map files
-are never written over. Ctrl-C, SIGTERM and SIGHUP cancel and leave no partial output.
+In file names, #### (as many digits as hashes; a lone # is four) or %04d stands for
+the frame number. Images up to 32768 pixels a side and 2^30 pixels in all. Outputs are
+checked before anything is rendered, written to a hidden temporary file beside them and
+renamed into place when complete (through a link, onto its target; an existing file
+keeps its permissions); the input and map files are never written over. Ctrl-C,
+SIGTERM and SIGHUP cancel and leave no partial output.
 Exit status: 0 success, 1 failed render or file, 2 usage error; when cancelled by a
 signal, the tool cleans up and ends by that signal (the shell shows 130, 143, 129).
 
@@ -73,7 +76,9 @@ int Main(int argc, char** argv) {
   AddText(render_app, "--depth", &args.depth, "Render depth 8, 16 or 32 (default: the input file's)");
   AddText(render_app, "--downsample", &args.downsample, "Render at 1/N size: N or X,Y, from 1 to 8");
   AddText(render_app, "--pixel-aspect", &args.pixel_aspect, "Pixel aspect ratio NUM:DEN (default 1:1)");
-  AddText(render_app, "--frames", &args.frames, "Frames FIRST-LAST to render (needed for sequences)");
+  AddText(render_app, "--frames", &args.frames,
+          "Frames to render, N, FIRST-LAST or FIRST-LASTxSTEP joined by commas: 1-10,20,30-40x2 (needed for "
+          "sequences; one image is rendered at frame 0 without it)");
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
