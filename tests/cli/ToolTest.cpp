@@ -367,6 +367,8 @@ TEST(ToolErrorTest, EachFailureHasItsStatusItsMessageAndLeavesNoOutput) {
       {"no output", {"IN"}, 2, "--output"},
       {"bad type", {"IN", "-o", "OUT", "--type", "spiral"}, 2, "--type: expected one of"},
       {"bad number", {"IN", "-o", "OUT", "--amount", "lots"}, 2, "--amount: not a number"},
+      {"number beyond any", {"IN", "-o", "OUT", "--amount", "1e400"}, 2, "--amount: out of range: '1e400'"},
+      {"frame list with a frame twice", {"IN", "-o", "OUT", "--frames", "1-3,2"}, 2, "frame 2 is given twice"},
       {"amount out of range", {"IN", "-o", "OUT", "--amount", "500.5"}, 2,
        "\"Amount\" must lie between -500 and 500, got 500.5"},
       {"softness out of range", {"IN", "-o", "OUT", "--map-softness=-1"}, 2,
