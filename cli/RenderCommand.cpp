@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/EffectSession.h"
+#include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
@@ -36,7 +37,6 @@ struct FrameJob {
   fs::path input;
   fs::path output;
   std::optional<fs::path> map;
-  bool no_clobber = false;  // an existing output is left as it is, and the frame fails
 };
 
 // Everything the outputs must not be: every input and map file, by canonical name
@@ -110,7 +110,8 @@ bool RefuseOverwrites(const std::vector<FrameJob>& jobs, std::string* error) {
     if (job.map) inputs.Add(*job.map);
   }
   for (const FrameJob& job : jobs) {
-    if (inputs.Contains(job.output)) {
+    // "-" is standard input as an input and standard output as an output.
+    if (job.output != "-" && inputs.Contains(job.output)) {
       *error = "-o: refusing to write over an input or map file: " + Quote(job.output);
       return false;
     }
@@ -127,12 +128,13 @@ Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16
 struct FrameFiles {
   std::optional<HostImage> input;
   std::optional<HostImage> map;
+  std::shared_ptr<const SourceFile> source;  // what the input file held besides its pixels
   std::string error;
 };
 
-FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderSettings& settings) {
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
   FrameFiles files;
-  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads);
+  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
   if (job.map) {
     files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
@@ -151,14 +153,20 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
 
 // Every output checked before anything is read or rendered: its format, its folder, its
 // name, what is in the way (CheckOutputFile). A test file is made once per folder.
-bool CheckOutputs(std::vector<FrameJob>& jobs, bool no_clobber, std::string* error) {
+bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choices, std::string* error) {
   std::set<fs::path> tried;
-  for (FrameJob& job : jobs) {
-    job.no_clobber = no_clobber;
+  for (const FrameJob& job : jobs) {
     const bool first_in_folder = tried.insert(job.output.parent_path()).second;
-    if (!CheckOutputFile(job.output, no_clobber, first_in_folder, error)) return false;
+    if (!CheckOutputFile(job.output, choices, first_in_folder, error)) return false;
   }
   return true;
+}
+
+// How the outputs are stored, as the command asks.
+OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
+  OutputChoices choices{nullptr, request.format, request.bits, request.compression};
+  choices.no_clobber = command.no_clobber;
+  return choices;
 }
 
 // What became of one frame's output.
@@ -168,11 +176,11 @@ struct WriteOutcome {
   std::string error;
 };
 
-WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
+WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
   WriteOutcome outcome;
   outcome.written = WriteImageFile(
       output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled,
-      job.no_clobber);
+      choices);
   return outcome;
 }
 
@@ -180,14 +188,15 @@ WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
 // which then holds the pixels until it is done. Wait gives the outcome, once.
 class PendingWrite {
  public:
-  void Start(HostImage output, const FrameJob& job, bool in_background) {
+  void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
     job_ = &job;
     if (in_background) {
-      outcome_ = std::async(std::launch::async,
-                            [image = std::move(output), &job] { return WriteFrame(image, job); });
+      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, choices = std::move(choices)] {
+        return WriteFrame(image, job, choices);
+      });
     } else {
       std::promise<WriteOutcome> done;
-      done.set_value(WriteFrame(output, job));
+      done.set_value(WriteFrame(output, job, choices));
       outcome_ = done.get_future();
     }
   }
@@ -221,6 +230,7 @@ class SequenceRenderer {
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
         jobs_(std::move(jobs)),
+        output_(ChoicesOf(command, request)),
         bar_(!command.quiet),
         // With more than one thread, a sequence reads the next frame's files and writes
         // the last frame's output while the current frame renders. The file work runs
@@ -272,7 +282,9 @@ class SequenceRenderer {
       PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
       return kExitFailed;
     }
-    pending_.Start(std::move(output), job, overlap_);
+    OutputChoices choices = output_;
+    choices.source = std::move(files.source);
+    pending_.Start(std::move(output), job, std::move(choices), overlap_);
     if (!overlap_) return FinishWrite();
     return std::nullopt;
   }
@@ -288,7 +300,7 @@ class SequenceRenderer {
       PrintError(outcome.error);
       return kExitFailed;
     }
-    if (!quiet_) std::printf("wrote %s\n", job.output.c_str());
+    if (!quiet_ && job.output != "-") std::printf("wrote %s\n", job.output.c_str());
     return std::nullopt;
   }
 
@@ -300,9 +312,10 @@ class SequenceRenderer {
 
   EffectSession& session_;
   const bool quiet_;
-  const RenderSettings& settings_;
+  const RenderValues& settings_;
   const std::optional<Depth> depth_;
   const std::vector<FrameJob> jobs_;
+  const OutputChoices output_;  // without a source, which each frame's input gives
   ProgressBar bar_;
   const bool overlap_;
   // Declared after what their threads read (the jobs, the settings), so that they end,
@@ -328,7 +341,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   // From before the first file is made (the outputs' test files): a signal from here on
   // is answered by cleaning up.
   InterruptGuard interrupt(nullptr);
-  if (!CheckOutputs(*jobs, command.no_clobber, &error)) {
+  if (!CheckOutputs(*jobs, ChoicesOf(command, *request), &error)) {
     PrintError(error);
     return kExitFailed;
   }

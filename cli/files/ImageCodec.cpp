@@ -4,6 +4,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "cli/files/Codecs.h"
+
 namespace wispfield::cli {
 
 const char* SampleTypeName(SampleType type) {
@@ -35,7 +37,7 @@ RecordLayout::RecordLayout(const std::vector<Channel>& channels) {
 }
 
 const std::vector<const ImageCodec*>& InProcessCodecs() {
-  static const std::vector<const ImageCodec*> codecs = {};
+  static const std::vector<const ImageCodec*> codecs = {&kPngCodec};
   return codecs;
 }
 
@@ -52,6 +54,16 @@ const ImageCodec* CodecOfName(const std::string& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const ImageCodec* codec : InProcessCodecs()) {
     if (codec->HasExtension(extension)) return codec;
+  }
+  return nullptr;
+}
+
+const ImageCodec* CodecOfFormat(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const ImageCodec* codec : InProcessCodecs()) {
+    if (lower == codec->name || codec->HasExtension("." + lower)) return codec;
   }
   return nullptr;
 }

@@ -175,5 +175,7 @@ const std::vector<const ImageCodec*>& InProcessCodecs();
 const ImageCodec* CodecOfContent(const uint8_t* bytes, size_t size);
 // The codec a file name's extension asks for, or nullptr.
 const ImageCodec* CodecOfName(const std::string& path);
+// The codec of a format named by the user ("png", "tiff" or "tif", "exr" or "openexr").
+const ImageCodec* CodecOfFormat(const std::string& name);
 
 }  // namespace wispfield::cli

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,15 @@ struct ImageHeader {
 // given). Fails with a message naming the file and the reason: missing, unreadable, not
 // an image, corrupt, deep data, or larger than the limits above. `threads` bounds the
 // threads that read it (0: as many as help).
+//
+// PNG, TIFF and OpenEXR files (told by their content) are decoded in this process
+// (ImageCodec.h); `source`, when given, then receives what the file held besides the
+// host's pixels, for writing the output as the input was (OutputChoices). The path "-"
+// reads a PNG, TIFF or OpenEXR file from standard input.
+struct SourceFile;
 std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
-                                       ImageHeader* header, std::string* error, int threads = 0);
+                                       ImageHeader* header, std::string* error, int threads = 0,
+                                       std::shared_ptr<const SourceFile>* source = nullptr);
 
 // The image library's own worker threads (its conversions and OpenEXR's decoding and
 // encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
@@ -49,17 +57,31 @@ void LimitImageLibraryThreads(int threads);
 // is renamed into place only once complete and removed on any failure. `keep_going` is
 // asked just before the rename; when it says no, nothing is left behind and the
 // function fails with `*cancelled` set. A link at `path` stays and its target is
-// written; an existing file's permission bits are kept; with `no_clobber` an existing
-// file is left as it is and the write fails.
+// written; an existing file's permission bits are kept.
+//
+// PNG, TIFF and OpenEXR outputs are encoded in this process. With a source of the same
+// format and size, the output keeps its channels and their types, windows and
+// attributes, and each pixel the effect left unchanged keeps the file's own values;
+// from another format it keeps the source's channel count and type where the format
+// holds them. The path "-" writes to standard output (the format then named by
+// `format`, or the source's).
+struct OutputChoices {
+  std::shared_ptr<const SourceFile> source;
+  std::string format;    // "png", "tiff", "exr"; empty: the file name's extension
+  int bits = 0;          // 8, 16, 32 for the colour channels; 0: as above
+  int compression = -1;  // the format's own level (PNG: zlib's 0-9); -1: the tool's default
+  bool no_clobber = false;  // an existing file is left as it is, and the write fails
+};
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
                     const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
-                    bool no_clobber = false);
+                    const OutputChoices& choices = {});
 
-// Whether an image can be written to `path`, told before anything is rendered: a format
-// known for the name, a folder that exists and takes a new file (with `make_test_file`,
-// a temporary file is made there and removed), a name that fits, nothing in the way
-// (a folder, a device, a link to nothing; with `no_clobber`, any file at all). The
-// message is WriteImageFile's for the same fault.
-bool CheckOutputFile(const std::filesystem::path& path, bool no_clobber, bool make_test_file, std::string* error);
+// Whether an image can be written to `path` with `choices`, told before anything is
+// rendered: a format known for it, a folder that exists and takes a new file (with
+// `make_test_file`, a temporary file is made there and removed), a name that fits,
+// nothing in the way (a folder, a device, a link to nothing; with no_clobber, any file
+// at all). The message is WriteImageFile's for the same fault. Standard output passes.
+bool CheckOutputFile(const std::filesystem::path& path, const OutputChoices& choices, bool make_test_file,
+                     std::string* error);
 
 }  // namespace wispfield::cli

@@ -45,13 +45,8 @@ int CreateTemp(const fs::path& folder, fs::path* name) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<fs::path> OutputDestination(const fs::path& path, std::string* error) {
-  auto fail = [&](const std::string& reason) -> std::optional<fs::path> {
-    if (error) *error = "cannot write " + Named(path) + ": " + reason;
-    return std::nullopt;
-  };
+// Where `path` goes, or nothing with the reason alone.
+std::optional<fs::path> DestinationOf(const fs::path& path, std::string* reason) {
   std::error_code ec;
   const fs::file_status own = fs::symlink_status(path, ec);
   if (!fs::exists(own)) return path;
@@ -59,16 +54,38 @@ std::optional<fs::path> OutputDestination(const fs::path& path, std::string* err
   if (fs::is_symlink(own)) {
     destination = fs::canonical(path, ec);
     if (ec) {
-      const fs::path target = fs::read_symlink(path, ec);
-      return fail("a link to " + Named(target) + ", which does not exist");
+      *reason = "a link to " + Named(fs::read_symlink(path, ec)) + ", which does not exist";
+      return std::nullopt;
     }
   }
   const fs::file_status target = fs::status(destination, ec);
-  if (fs::is_directory(target)) return fail("is a folder");
+  if (fs::is_directory(target)) {
+    *reason = "is a folder";
+    return std::nullopt;
+  }
   // The rename would put a file in place of a device, a pipe or a socket (as root, even
   // in /dev); only regular files are replaced.
-  if (!fs::is_regular_file(target)) return fail("not a regular file");
+  if (!fs::is_regular_file(target)) {
+    *reason = "not a regular file";
+    return std::nullopt;
+  }
   return destination;
+}
+
+}  // namespace
+
+std::optional<fs::path> OutputDestination(const fs::path& path, std::string* error) {
+  std::string reason;
+  auto destination = DestinationOf(path, &reason);
+  if (!destination && error) *error = "cannot write " + Named(path) + ": " + reason;
+  return destination;
+}
+
+bool CheckOutputPath(const fs::path& destination, std::string* reason) {
+  std::string why;
+  if (DestinationOf(destination, &why)) return true;
+  if (reason) *reason = why;
+  return false;
 }
 
 bool CheckOutputPlace(const fs::path& path, Existing existing, bool make_test_file, std::string* error) {

@@ -25,6 +25,10 @@ enum class Existing {
 // link that leads nowhere; the message names `path`.
 std::optional<std::filesystem::path> OutputDestination(const std::filesystem::path& path, std::string* error);
 
+// Whether a destination may be replaced by a file (OutputDestination finds where it
+// goes), with the reason alone when not.
+bool CheckOutputPath(const std::filesystem::path& destination, std::string* reason);
+
 // What can be told about an output before anything is rendered: where it goes
 // (OutputDestination), that its folder exists and is one, that the name fits the
 // folder's limit, that with kRefuse there is nothing at the name yet, and, with
