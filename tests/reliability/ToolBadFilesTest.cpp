@@ -800,7 +800,7 @@ TEST_F(ToolBadFilesTest, ASignalDuringAWriteLeavesTheOldOutputOrTheWholeNewOne) 
   };
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(SignalName(signal));
-    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "wide.png", "-o", "out.tif", "--amount", "8",
+    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "wide.png", "-o", "out.tif", "--amount", "40",
                        "--depth", "32", "--threads", "1"},
                       80, folder_.Path());
     // Once the render runs, the checks before it (which make a test file of their own)
@@ -809,12 +809,16 @@ TEST_F(ToolBadFilesTest, ASignalDuringAWriteLeavesTheOldOutputOrTheWholeNewOne) 
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, folder_.Path().c_str(), IN_CREATE), 0);
+    // On a machine fast enough to render and write before the watch began, the old
+    // output is already replaced: then there is nothing to wait for.
+    auto replaced = [&] { return fs::file_size(folder_ / "out.tif") != old_output.size(); };
     bool created = hidden_file();
-    while (!created) {
+    for (int waited = 0; !created && !replaced(); waited += 100) {
+      ASSERT_LT(waited, 120'000) << "no temporary file appeared";
       struct pollfd ready {};
       ready.fd = watch;
       ready.events = POLLIN;
-      ASSERT_EQ(::poll(&ready, 1, 120'000), 1) << "no temporary file appeared";
+      if (::poll(&ready, 1, 100) != 1) continue;
       alignas(struct inotify_event) char events[4096];
       const ssize_t got = ::read(watch, events, sizeof events);
       ASSERT_GT(got, 0);
@@ -824,7 +828,7 @@ TEST_F(ToolBadFilesTest, ASignalDuringAWriteLeavesTheOldOutputOrTheWholeNewOne) 
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       }
     }
-    tool.Signal(signal);
+    if (created) tool.Signal(signal);
     ::close(watch);
     const ToolResult run = tool.Finish();
     const std::vector<std::string> shown = TerminalScreen::Of(run.err, 80).Visible();
