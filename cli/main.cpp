@@ -1,13 +1,13 @@
 // wispfield: renders images with the Wispfield effect module, driving it through our
 // host exactly as the compositing host does. See `wispfield --help`.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <new>
 #include <string>
 
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
+#include "cli/HelpFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
@@ -53,23 +53,31 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();  // --plugin may come before or after the command
   std::string plugin = DefaultPluginPath().string();
-  app.add_option("--plugin", plugin, "The effect module to load")->capture_default_str();
+  app.add_option("--plugin", plugin,
+                 "The effect module to load (default: Wispfield.so beside the tool, else " +
+                     std::string(kInstalledModuleFolder) + "/Wispfield.so from the tool's folder)")
+      ->type_name("FILE");
 
   // ---------------------------------------------------------------- render
   RenderCommand render;
   CLI::App* render_app = app.add_subcommand("render", "Render one frame, or a sequence of frames");
   render_app->footer(kRenderFooter);
   render_app->add_option("INPUT", render.input, "Input image (name.####.exr or name.%04d.exr for a sequence)")
-      ->required();
-  render_app->add_option("-o,--output", render.output, "Output image; its extension picks the format")->required();
+      ->required()
+      ->type_name("FILE");
+  render_app->add_option("-o,--output", render.output, "Output image; its extension picks the format")
+      ->required()
+      ->type_name("FILE");
   RenderArgs& args = render.args;
   AddText(render_app, "--type", &args.type, "\"Type\": " + ChoiceList(TypeChoices()));
   for (size_t row = 0; row < kSliderCount; ++row) {
     AddText(render_app, kSliderOptions[row].names, &args.sliders.rows[row], kSliderOptions[row].help);
   }
-  render_app->add_option_function<std::string>(
-      "--map", [&](const std::string& value) { render.map = value; },
-      "\"Vector Map\" layer: an image file (absent: none, the input's own pixels)");
+  render_app
+      ->add_option_function<std::string>(
+          "--map", [&](const std::string& value) { render.map = value; },
+          "\"Vector Map\" layer: an image file (absent: none, the input's own pixels)")
+      ->type_name("FILE");
   AddText(render_app, "--property", &args.property, "\"Property\": " + ChoiceList(PropertyChoices()));
   AddText(render_app, "--depth", &args.depth, "Render depth 8, 16 or 32 (default: the input file's)");
   AddText(render_app, "--downsample", &args.downsample, "Render at 1/N size: N or X,Y, from 1 to 8");
@@ -93,7 +101,7 @@ int Main(int argc, char** argv) {
   bool demo_quiet = false;
   CLI::App* demo_app = app.add_subcommand(
       "demo", "Render the five types on built-in images; write them and a contact sheet as PNG files");
-  demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str();
+  demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str()->type_name("DIR");
   demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar and no notes; the files written are still listed");
 
   // ---------------------------------------------------------------- the rest
@@ -101,13 +109,33 @@ int Main(int argc, char** argv) {
   CLI::App* about_app = app.add_subcommand("about", "Show the module's about text");
   std::string pipl_module;
   CLI::App* pipl_app = app.add_subcommand("pipl", "Show the plug-in property list of a module file");
-  pipl_app->add_option("MODULE", pipl_module, "Module file (.so or .aex)")->required();
+  pipl_app->add_option("MODULE", pipl_module, "Module file (.so or .aex)")->required()->type_name("FILE");
   // Every command takes -q, so that scripts may pass it alike; these print nothing but
   // what they are asked for, which they print all the same.
   bool quiet_anyway = false;
   for (CLI::App* sub : {params_app, about_app, pipl_app}) {
     sub->add_flag("-q,--quiet", quiet_anyway, "Accepted; prints the same");
   }
+
+  // Hidden: what the build writes the manual page and the shell completions with.
+  auto names = [](const std::vector<NamedChoice>& choices) {
+    std::vector<std::string> names;
+    for (const NamedChoice& choice : choices) names.push_back(choice.name);
+    return names;
+  };
+  const ValueWords value_words = {{"--type", names(TypeChoices())}, {"--property", names(PropertyChoices())}};
+  auto print = [](const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    throw CLI::Success();
+  };
+  app.add_flag_callback("--help-man", [&] { print(ManPage(app, WISPFIELD_VERSION)); })->group("");
+  app.add_option_function<std::string>(
+         "--completion",
+         [&](const std::string& shell) {
+           print(shell == "bash" ? BashCompletion(app, value_words) : ZshCompletion(app, value_words));
+         })
+      ->check(CLI::IsMember({"bash", "zsh"}))
+      ->group("");
 
   try {
     app.parse(argc, argv);
