@@ -4,17 +4,20 @@
 #   scripts/setup.sh            native build, tests, the command line tool, benchmarks
 #   scripts/setup.sh --windows  also the mingw-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang's libFuzzer runtime
+#   scripts/setup.sh --browser  also headless Chromium and Selenium, for the preview's page tests
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev
+  libcpp-httplib-dev nlohmann-json3-dev
 )
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --browser) packages+=(chromium chromium-driver python3-selenium) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,274 @@
+"""`wispfield preview` in a real headless Chromium: the controls follow the module, the
+full-size image equals `wispfield render` run with the copied command line, a newer
+change cancels the running render, and foreign requests are refused.
+
+Usage: preview_test.py TOOL SCREENSHOT
+Exits 77 (skipped) when Chromium, its driver or Selenium is missing, saying so first."""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import pngdata  # noqa: E402
+
+TOOL = SCREENSHOT = None
+
+
+def wait(driver, script, timeout=60):
+    """Until `script` returns something true; its value. Polls the page often, so the
+    wait ends as soon as the page gets there."""
+    from selenium.webdriver.support.ui import WebDriverWait
+    return WebDriverWait(driver, timeout, poll_frequency=0.02).until(lambda d: d.execute_script(script))
+
+
+def tile(path, across, down, out):
+    """The image at `path` repeated `across` x `down` times, as a PNG at `out`."""
+    width, height, pixels = pngdata.read_rgba(path)
+    stride = width * 4
+    rows = [pixels[y * stride:(y + 1) * stride] * across for y in range(height)]
+    pngdata.write_rgba(out, width * across, height * down, b"".join(rows) * down)
+
+
+class PageTest(unittest.TestCase):
+    """A preview of the demo images (tiled `TILES` times each way) open in the browser."""
+    TILES = 1
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="wispfield-preview-")
+        subprocess.run([TOOL, "demo", cls.folder, "-q"], check=True, stdout=subprocess.DEVNULL)
+        cls.source = os.path.join(cls.folder, "source.png")
+        cls.map = os.path.join(cls.folder, "map.png")
+        if cls.TILES > 1:
+            for path in (cls.source, cls.map):
+                tile(path, cls.TILES, cls.TILES, path)
+        cls.hashes = {p: cls.digest(p) for p in (cls.source, cls.map)}
+        cls.server = harness.PreviewServer(TOOL, [cls.source, "--map", cls.map])
+        cls.driver, cls.close_browser = harness.start_browser()
+        cls.driver.get(cls.server.url)
+        cls.wait_full()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.close_browser()
+        cls.server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @staticmethod
+    def digest(path):
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    @classmethod
+    def wait_full(cls):
+        """The full frame of the latest change, once every change made is sent and the
+        page shows its full frame."""
+        return wait(cls.driver, """
+            const w = window.wispfield;
+            return w && !w.busy() && w.latestRequest > 0 && w.shown && w.shown.request === w.latestRequest &&
+                   w.shown.stage === 'full' ? w.shown : null;""")
+
+    def element(self, id):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_element(By.ID, id)
+
+    def select(self, id, label):
+        from selenium.webdriver.support.ui import Select
+        Select(self.element(id)).select_by_visible_text(label)
+
+    def type_into(self, id, text):
+        from selenium.webdriver.common.keys import Keys
+        field = self.element(id)
+        field.clear()
+        field.send_keys(text, Keys.TAB)
+
+    def canvas_pixels(self):
+        data = self.driver.execute_script("""
+            const c = document.getElementById('canvas');
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let s = '';
+            for (let i = 0; i < d.length; i += 8192) s += String.fromCharCode.apply(null, d.subarray(i, i + 8192));
+            return [c.width, c.height, btoa(s)];""")
+        return data[0], data[1], base64.b64decode(data[2])
+
+
+class PreviewTest(PageTest):
+
+    def test_1_type_renames_the_slider_and_enables_the_angle(self):
+        for label, slider in (("Direction Center", "Revolutions"), ("Natural", "Ridge Smoothness"),
+                              ("Direction Fading", "Revolutions"), ("Perpendicular", "Ridge Smoothness")):
+            with self.subTest(type=label):
+                self.select("param-type", label)
+                wait(self.driver, f"return document.getElementById('label-ridge').textContent === '{slider}'")
+                self.assertTrue(self.element("param-angle_offset").is_enabled())
+                self.assertTrue(self.element("range-angle_offset").is_enabled())
+                full = self.wait_full()
+                self.assertIn("--revolutions" if slider == "Revolutions" else "--ridge-smoothness",
+                              self.driver.execute_script("return window.wispfield.command"))
+                self.assertEqual((full["width"], full["height"]), (480, 300))
+
+    def test_2_full_image_equals_the_copied_command(self):
+        self.select("param-type", "Natural")
+        self.select("param-property", "Hue")
+        self.type_into("param-amount", "30")
+        self.type_into("param-map_softness", "4")
+        full = self.wait_full()
+        command = self.driver.execute_script("return window.wispfield.command")
+        self.assertIn("--amount 30", command)
+        self.assertIn("--property hue", command)
+        self.element("copy").click()
+        wait(self.driver, "return document.getElementById('message').textContent === 'Command copied.'")
+        self.assertEqual(self.element("command").get_attribute("value"), command)
+        self.driver.save_screenshot(SCREENSHOT)
+
+        words = shlex.split(command)
+        self.assertEqual(words[:2], ["wispfield", "render"])
+        output = words[words.index("-o") + 1]
+        self.assertFalse(os.path.exists(output))
+        subprocess.run([TOOL, *words[1:], "-q"], check=True)
+        width, height, expected = pngdata.read_rgba(output)
+        os.remove(output)
+        self.assertEqual((width, height), (full["width"], full["height"]))
+        page_width, page_height, shown = self.canvas_pixels()
+        self.assertEqual((page_width, page_height), (width, height))
+        self.assertTrue(shown == expected, "the page's full-size image differs from wispfield render's")
+
+    def request(self, path, host=None, token=True, method="GET", body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        query = f"?t={self.server.token}" if token is True else f"?t={token}" if token else ""
+        headers = {"Host": host or f"127.0.0.1:{self.server.port}"}
+        connection.request(method, path + query, body=body, headers=headers)
+        response = connection.getresponse()
+        answer = response.status, response.read()
+        connection.close()
+        return answer
+
+    def test_4_foreign_requests_are_refused(self):
+        port = self.server.port
+        cases = [
+            ("/", f"127.0.0.1:{port}", True, 200),
+            ("/", f"localhost:{port}", True, 200),
+            ("/", f"LocalHost:{port}", True, 200),
+            ("/", f"127.0.0.1:{port}", None, 403),
+            ("/api/info", f"127.0.0.1:{port}", None, 403),
+            ("/api/info", f"127.0.0.1:{port}", "0" * 32, 403),
+            ("/api/info", f"127.0.0.1:{port}", self.server.token[:-1], 403),
+            ("/api/info", f"attacker.example:{port}", True, 403),
+            ("/", f"attacker.example:{port}", True, 403),
+            ("/", f"127.0.0.1:{port + 1}", True, 403),
+            ("/", "127.0.0.1", True, 403),
+            ("/api/image", f"127.0.0.1.attacker.example:{port}", True, 403),
+        ]
+        for path, host, token, status in cases:
+            with self.subTest(path=path, host=host, token=token):
+                self.assertEqual(self.request(path, host, token)[0], status)
+        # No file names from the client: only the server's own images.
+        self.assertEqual(self.request("/api/image?which=/etc/passwd".split("?")[0], token=True)[0], 404)
+
+    def test_5_bad_values_get_the_command_lines_messages(self):
+        for option, key, value in (("--amount", "amount", "600"), ("--map-softness", "map_softness", "-1"),
+                                   ("--downsample", "downsample", "9"), ("--amount", "amount", "x"),
+                                   ("--type", "type", "9"), ("--pixel-aspect", "pixel_aspect", "0:1")):
+            with self.subTest(option=option, value=value):
+                cli = subprocess.run([TOOL, "render", self.source, "-o", os.path.join(self.folder, "never.png"),
+                                      option, value], capture_output=True, text=True)
+                self.assertEqual(cli.returncode, 2)
+                status, body = self.request("/api/render", method="POST", body=json.dumps({key: value}))
+                self.assertEqual(status, 400)
+                self.assertEqual("wispfield: " + json.loads(body)["error"] + "\n", cli.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "never.png")))
+
+    def test_6_save_writes_a_new_file_beside_the_input(self):
+        full = self.wait_full()
+        before = set(os.listdir(self.folder))
+        self.element("save").click()
+        text = wait(self.driver, """
+            const t = document.getElementById('message').textContent;
+            return t.startsWith('Saved') ? t : null;""")
+        saved = text[len("Saved "):]
+        self.assertEqual(os.path.dirname(saved), self.folder)
+        self.assertNotIn(os.path.basename(saved), before)
+        self.assertEqual(set(os.listdir(self.folder)) - before, {os.path.basename(saved)})
+        width, height, pixels = pngdata.read_rgba(saved)
+        self.assertEqual((width, height), (full["width"], full["height"]))
+        self.assertEqual(self.canvas_pixels()[2], pixels)
+        for path, digest in self.hashes.items():
+            self.assertEqual(self.digest(path), digest)
+
+    def test_7_ctrl_c_ends_it_cleanly(self):
+        # Last: the page loses its server. Exit 0 and nothing left but the files made.
+        before = set(os.listdir(self.folder))
+        self.assertEqual(self.server.stop(), 0)
+        self.assertEqual(set(os.listdir(self.folder)), before)
+        self.assertEqual([n for n in before if n.startswith(".")], [])
+        wait(self.driver, "return document.getElementById('message').textContent.startsWith('The preview has stopped')")
+
+
+class CancelTest(PageTest):
+    TILES = 4  # 1920 x 1200
+
+    def test_a_newer_change_cancels_the_running_render(self):
+        # A slow full frame (a large float image, the longest streaks, the widest
+        # softening), and the second change sent as soon as the first change's draft is
+        # on the page: the first's full frame is running when it arrives. Should the
+        # machine stall long enough for that frame to end first, that is no fault, and
+        # the test tries again.
+        self.select("param-depth", "32-bit float")
+        self.type_into("param-map_softness", "500")
+        self.wait_full()
+        for attempt in range(3):
+            first, second, status = self.two_quick_changes(f"{500 - 2 * attempt}", f"{499 - 2 * attempt}")
+            if status["outcome"] != "done":
+                break
+        self.assertEqual((status["outcome"], status["stage"]), ("cancelled", "full"))
+        frames = self.driver.execute_script("return window.wispfield.frames")
+        self.assertNotIn([first, "full"], frames)
+        self.assertIn([first, "draft"], frames)
+        shown = self.wait_full()
+        self.assertEqual((shown["request"], shown["stage"]), (second, "full"))
+        self.assertEqual(self.driver.execute_script("return window.wispfield.latestRequest"), second)
+        self.assertIn(f"--amount {499 - 2 * attempt}", self.driver.execute_script("return window.wispfield.command"))
+
+    def two_quick_changes(self, one, two):
+        result = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const w = window.wispfield;
+            const amount = document.getElementById('param-amount');
+            const set = (v) => { amount.value = v; amount.dispatchEvent(new Event('change')); };
+            const before = w.latestRequest;
+            let first = 0;
+            const listener = (meta) => {
+              if (!first && meta.request > before && meta.stage === 'draft') {
+                first = meta.request;
+                set(arguments[1]);
+              } else if (first && meta.request > first && meta.stage === 'full') {
+                w.listeners.splice(w.listeners.indexOf(listener), 1);
+                done({first, second: meta.request});
+              }
+            };
+            w.listeners.push(listener);
+            set(arguments[0]);""", one, two)
+        first, second = result["first"], result["second"]
+        status = wait(self.driver, f"""
+            const s = window.wispfield.statuses[{first}];
+            return s && s.outcome !== 'rendering' && s.outcome !== 'waiting' ? s : null;""")
+        return first, second, status
+
+
+if __name__ == "__main__":
+    missing = harness.missing_browser()
+    if missing:
+        print(f"SKIPPED: {missing} is not installed; the preview page is not tested in a browser "
+              "(scripts/setup.sh --browser installs it)")
+        sys.exit(77)
+    TOOL, SCREENSHOT = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
