@@ -12,7 +12,7 @@
 #include "cli/Commands.h"
 #include "cli/Demo.h"
 #include "cli/EffectSession.h"
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Progress.h"
 

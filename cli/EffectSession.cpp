@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield::cli {
 

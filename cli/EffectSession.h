@@ -13,9 +13,9 @@
 #include "cli/HostImage.h"
 #include "cli/Keyframes.h"
 #include "cli/Options.h"
-#include "host/Protocol.h"
 #include "minihost/Host.h"
 #include "minihost/Module.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield::cli {
 

@@ -1,8 +1,8 @@
 // The per-command record and the scoped host resources a render works through.
 #pragma once
 
-#include "host/Protocol.h"
 #include "host/SuiteCache.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

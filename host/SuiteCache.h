@@ -1,7 +1,7 @@
 // Suites obtained from the host's basic suite for the length of one command.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

@@ -6,11 +6,11 @@
 #include "host/RenderContext.h"
 #include "kernels/KernelParams.h"
 #include "kernels/StreakKernels.h"
+#include "protocol/WispfieldParams.h"
 #include "render/KernelSetup.h"
 #include "render/MapSoftener.h"
 #include "render/PixelScale.h"
 #include "render/PropertyMap.h"
-#include "shell/Params.h"
 
 namespace wispfield {
 

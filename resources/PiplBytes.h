@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shell/EffectIdentity.h"
+#include "protocol/WispfieldIdentity.h"
 
 namespace wispfield::pipl {
 

@@ -2,10 +2,10 @@
 // underneath into the host error code the command returns.
 #include <new>
 
-#include "host/Protocol.h"
 #include "host/RenderContext.h"
-#include "shell/EffectIdentity.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldIdentity.h"
+#include "protocol/WispfieldParams.h"
 #include "shell/Shell.h"
 
 namespace wispfield {

@@ -18,11 +18,11 @@
 
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "cli/Options.h"
 #include "cli/preview/PageFiles.h"
 #include "cli/preview/Renderer.h"
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 
 namespace wispfield::cli::preview {
 

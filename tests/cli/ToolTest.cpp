@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "cli/HostImage.h"
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -416,23 +414,24 @@ TEST(ToolErrorTest, MissingModuleIsNamed) {
 
 // ---------------------------------------------------------------- Ctrl-C
 
-TEST(ToolInterruptTest, SigintDuringARenderLeavesNoOutput) {
+TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   ScratchFolder folder;
   // Large and slow on one thread: long streaks of the fading type over a large frame.
   const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
   WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
-  RunningTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o", (folder / "out.exr").string(),
-                    "--type", "direction-fading", "--amount", "400", "--threads", "1", "--depth", "32"});
-  // Wait until the tool has its handler in place; then give it time to get into the
-  // render itself before interrupting.
-  while (tool.Running() && !tool.Catches(SIGINT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  ASSERT_TRUE(tool.Running()) << "the render ended before it could be interrupted";
-  ::kill(tool.Pid(), SIGINT);
+  TerminalTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o",
+                     (folder / "out.exr").string(), "--type", "direction-fading", "--amount", "400",
+                     "--threads", "1", "--depth", "32"});
+  // The bar is drawn once the tool has its handler in place and is about to render.
+  ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
+  tool.TypeInterrupt();
   ToolResult run = tool.Finish();
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_NE(run.err.find("cancelled: 517"), std::string::npos) << run.err;
+  // The bar is wiped before the message.
+  EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
 }
 

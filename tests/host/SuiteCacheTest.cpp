@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "host/SuiteCache.h"
+#include "protocol/Protocol.h"
 #include "tests/host/ProbeHost.h"
 
 namespace wispfield::testing {
@@ -93,8 +93,8 @@ TEST_F(SuiteCacheTest, SuiteTheHostCannotSupplyRaises516AndStaysUnacquired) {
   // A refusal, and a success that hands out no table.
   for (const SPErr answer : {minihost::kSuiteNotFound, SPErr{0}}) {
     SCOPED_TRACE(answer);
-    host_.ClearFaults();
-    host_.FailSuite("PF World Suite", answer);
+    host_.Faults().Clear();
+    host_.Faults().FailSuite("PF World Suite", answer);
     A_long first = 0, second = 0;
     const auto calls = Run([&](PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
       SuiteCache cache(in_data->pica_basicP);
@@ -112,7 +112,7 @@ TEST_F(SuiteCacheTest, SuiteTheHostCannotSupplyRaises516AndStaysUnacquired) {
 }
 
 TEST_F(SuiteCacheTest, SuitesAcquiredBeforeAFailureAreGivenBackWhileTheExceptionTravels) {
-  host_.RemoveSuite("PF ANSI Suite");
+  host_.Faults().RemoveSuite("PF ANSI Suite");
   A_long code = 0;
   const auto calls = Run([&](PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
     code = CaughtCode([&] {

@@ -171,7 +171,7 @@ TEST(Iterate, CancelledHostStopsWith517) {
   EXPECT_EQ(host.Utils().iterate(host.InData(), 0, 40, nullptr, nullptr, &before, StopAt, dst.get()), 0);
   EXPECT_EQ(before.calls.load(), 400);
   // A scripted progress answer of 517 cancels as well.
-  host.AnswerProgress(PF_Interrupt_CANCEL);
+  host.Faults().AnswerProgress(PF_Interrupt_CANCEL);
   EXPECT_EQ(host.Utils().iterate(host.InData(), 0, 40, nullptr, nullptr, &before, StopAt, dst.get()),
             PF_Interrupt_CANCEL);
 }

@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {
