@@ -18,8 +18,8 @@
 
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
-#include "cli/files/ImageFiles.h"
 #include "cli/Options.h"
+#include "cli/files/ImageFiles.h"
 #include "cli/preview/PageFiles.h"
 #include "cli/preview/Renderer.h"
 #include "protocol/WispfieldParams.h"
@@ -528,6 +528,13 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   p.token = NewToken();
 
   httplib::Server server;
+  // The library's default also shares the port (SO_REUSEPORT): a second server of the
+  // same user could then take half of this page's connections. Only a quick rebind after
+  // an earlier server's end is wanted.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_keep_alive_timeout(1);
   server.set_payload_max_length(kMaxBody);
   server.set_default_headers(

@@ -28,9 +28,9 @@ def missing_browser():
 class PreviewServer:
     """`wispfield preview ARGS` as a child; `url`, `port` and `token` once it listens."""
 
-    def __init__(self, tool, args, timeout=60):
+    def __init__(self, tool, args, timeout=60, env=None):
         self.process = subprocess.Popen([tool, "preview", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True, bufsize=1)
+                                        text=True, bufsize=1, env=env)
         self.output = []
         deadline = time.monotonic() + timeout
         selector = selectors.DefaultSelector()
@@ -44,7 +44,8 @@ class PreviewServer:
                 raise RuntimeError("wispfield preview printed no address: " + "".join(self.output))
             line = self.process.stdout.readline()
             if not line:
-                raise RuntimeError("wispfield preview ended: " + self.process.stderr.read())
+                self.stop()
+                raise RuntimeError("wispfield preview ended: " + self.stderr)
             self.output.append(line)
             found = URL.search(line)
             if found:
@@ -57,10 +58,13 @@ class PreviewServer:
         if self.process.poll() is None:
             self.process.send_signal(sig)
         try:
-            return self.process.wait(timeout)
+            # What it printed after the address, then its status.
+            out, self.stderr = self.process.communicate(timeout=timeout)
+            self.output.append(out)
+            return self.process.returncode
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.wait()
+            self.process.communicate()
             raise
 
 

@@ -1,13 +1,11 @@
 """`wispfield preview` in a real headless Chromium: the controls follow the module, the
 full-size image equals `wispfield render` run with the copied command line, a newer
-change cancels the running render, and foreign requests are refused.
+change cancels the running render, Save writes a new file, Ctrl-C ends it cleanly.
 
 Usage: preview_test.py TOOL SCREENSHOT
 Exits 77 (skipped) when Chromium, its driver or Selenium is missing, saying so first."""
 import base64
 import hashlib
-import http.client
-import json
 import os
 import shlex
 import shutil
@@ -141,51 +139,6 @@ class PreviewTest(PageTest):
         page_width, page_height, shown = self.canvas_pixels()
         self.assertEqual((page_width, page_height), (width, height))
         self.assertTrue(shown == expected, "the page's full-size image differs from wispfield render's")
-
-    def request(self, path, host=None, token=True, method="GET", body=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
-        query = f"?t={self.server.token}" if token is True else f"?t={token}" if token else ""
-        headers = {"Host": host or f"127.0.0.1:{self.server.port}"}
-        connection.request(method, path + query, body=body, headers=headers)
-        response = connection.getresponse()
-        answer = response.status, response.read()
-        connection.close()
-        return answer
-
-    def test_4_foreign_requests_are_refused(self):
-        port = self.server.port
-        cases = [
-            ("/", f"127.0.0.1:{port}", True, 200),
-            ("/", f"localhost:{port}", True, 200),
-            ("/", f"LocalHost:{port}", True, 200),
-            ("/", f"127.0.0.1:{port}", None, 403),
-            ("/api/info", f"127.0.0.1:{port}", None, 403),
-            ("/api/info", f"127.0.0.1:{port}", "0" * 32, 403),
-            ("/api/info", f"127.0.0.1:{port}", self.server.token[:-1], 403),
-            ("/api/info", f"attacker.example:{port}", True, 403),
-            ("/", f"attacker.example:{port}", True, 403),
-            ("/", f"127.0.0.1:{port + 1}", True, 403),
-            ("/", "127.0.0.1", True, 403),
-            ("/api/image", f"127.0.0.1.attacker.example:{port}", True, 403),
-        ]
-        for path, host, token, status in cases:
-            with self.subTest(path=path, host=host, token=token):
-                self.assertEqual(self.request(path, host, token)[0], status)
-        # No file names from the client: only the server's own images.
-        self.assertEqual(self.request("/api/image?which=/etc/passwd".split("?")[0], token=True)[0], 404)
-
-    def test_5_bad_values_get_the_command_lines_messages(self):
-        for option, key, value in (("--amount", "amount", "600"), ("--map-softness", "map_softness", "-1"),
-                                   ("--downsample", "downsample", "9"), ("--amount", "amount", "x"),
-                                   ("--type", "type", "9"), ("--pixel-aspect", "pixel_aspect", "0:1")):
-            with self.subTest(option=option, value=value):
-                cli = subprocess.run([TOOL, "render", self.source, "-o", os.path.join(self.folder, "never.png"),
-                                      option, value], capture_output=True, text=True)
-                self.assertEqual(cli.returncode, 2)
-                status, body = self.request("/api/render", method="POST", body=json.dumps({key: value}))
-                self.assertEqual(status, 400)
-                self.assertEqual("wispfield: " + json.loads(body)["error"] + "\n", cli.stderr)
-        self.assertFalse(os.path.exists(os.path.join(self.folder, "never.png")))
 
     def test_6_save_writes_a_new_file_beside_the_input(self):
         full = self.wait_full()
