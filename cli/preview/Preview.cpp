@@ -535,6 +535,8 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Small answers go out at once, not held back for the acknowledgement of the last.
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(1);
   server.set_payload_max_length(kMaxBody);
   server.set_default_headers(

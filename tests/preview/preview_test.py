@@ -90,6 +90,7 @@ class PageTest(unittest.TestCase):
         field.send_keys(text, Keys.TAB)
 
     def canvas_pixels(self):
+        """Width, height and RGBA bytes of what the canvas shows."""
         data = self.driver.execute_script("""
             const c = document.getElementById('canvas');
             const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -97,6 +98,31 @@ class PageTest(unittest.TestCase):
             for (let i = 0; i < d.length; i += 8192) s += String.fromCharCode.apply(null, d.subarray(i, i + 8192));
             return [c.width, c.height, btoa(s)];""")
         return data[0], data[1], base64.b64decode(data[2])
+
+    def page_pixels(self):
+        """The RGBA bytes of the frame the page shows, as it received them."""
+        data = self.driver.execute_script("""
+            const d = window.wispfield.pixels();
+            let s = '';
+            for (let i = 0; i < d.length; i += 8192) s += String.fromCharCode.apply(null, d.subarray(i, i + 8192));
+            return btoa(s);""")
+        return base64.b64decode(data)
+
+    def assertShows(self, expected):
+        """The page holds exactly `expected`, and its canvas shows it: exactly where alpha is
+        full, and within the rounding of colour multiplied by alpha elsewhere."""
+        self.assertTrue(self.page_pixels() == expected, "the page's full-size image differs")
+        _, _, shown = self.canvas_pixels()
+        self.assertEqual(len(shown), len(expected))
+        for i in range(0, len(expected), 4):
+            alpha = expected[i + 3]
+            if alpha == 255:
+                if shown[i:i + 4] != expected[i:i + 4]:
+                    self.fail(f"pixel {i // 4}: the canvas shows {tuple(shown[i:i + 4])}, not {tuple(expected[i:i + 4])}")
+            elif alpha > 0:
+                self.assertEqual(shown[i + 3], alpha)
+                for c in range(3):
+                    self.assertLessEqual(abs(shown[i + c] - expected[i + c]), 255 / alpha + 1, f"pixel {i // 4}")
 
 
 class PreviewTest(PageTest):
@@ -116,17 +142,17 @@ class PreviewTest(PageTest):
 
     def test_2_full_image_equals_the_copied_command(self):
         self.select("param-type", "Natural")
-        self.select("param-property", "Hue")
-        self.type_into("param-amount", "30")
-        self.type_into("param-map_softness", "4")
+        self.select("param-property", "Luminance")
+        self.type_into("param-amount", "40")
+        self.type_into("param-map_softness", "12.5")
         full = self.wait_full()
         command = self.driver.execute_script("return window.wispfield.command")
-        self.assertIn("--amount 30", command)
-        self.assertIn("--property hue", command)
+        self.assertIn("--amount 40", command)
+        self.assertIn("--property luminance", command)
+        self.assertIn("--map-softness 12.5", command)
         self.element("copy").click()
         wait(self.driver, "return document.getElementById('message').textContent === 'Command copied.'")
         self.assertEqual(self.element("command").get_attribute("value"), command)
-        self.driver.save_screenshot(SCREENSHOT)
 
         words = shlex.split(command)
         self.assertEqual(words[:2], ["wispfield", "render"])
@@ -136,9 +162,16 @@ class PreviewTest(PageTest):
         width, height, expected = pngdata.read_rgba(output)
         os.remove(output)
         self.assertEqual((width, height), (full["width"], full["height"]))
-        page_width, page_height, shown = self.canvas_pixels()
-        self.assertEqual((page_width, page_height), (width, height))
-        self.assertTrue(shown == expected, "the page's full-size image differs from wispfield render's")
+        self.assertEqual(self.canvas_pixels()[:2], (width, height))
+        self.assertShows(expected)
+        # The values reach the module: the render is not the source.
+        self.assertNotEqual(expected, pngdata.read_rgba(self.source)[2])
+
+        # The picture for the README: source and render side by side.
+        self.element("view-split").click()
+        wait(self.driver, "return !document.getElementById('split').hidden")
+        self.driver.save_screenshot(SCREENSHOT)
+        self.element("view-render").click()
 
     def test_6_save_writes_a_new_file_beside_the_input(self):
         full = self.wait_full()
@@ -153,7 +186,7 @@ class PreviewTest(PageTest):
         self.assertEqual(set(os.listdir(self.folder)) - before, {os.path.basename(saved)})
         width, height, pixels = pngdata.read_rgba(saved)
         self.assertEqual((width, height), (full["width"], full["height"]))
-        self.assertEqual(self.canvas_pixels()[2], pixels)
+        self.assertShows(pixels)
         for path, digest in self.hashes.items():
             self.assertEqual(self.digest(path), digest)
 

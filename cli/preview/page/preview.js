@@ -21,6 +21,9 @@
     listeners: [], // called with each frame drawn
     // A change is on its way to the server (a Type change asks the module first).
     busy: () => sending || dirty || asking > 0,
+    // The pixels of the frame shown, as they came: the canvas keeps colour multiplied by
+    // alpha, so reading it back is exact only where alpha is full.
+    pixels: () => frameData && frameData.data,
   });
 
   const controls = {}; // page key -> {param, input, range, label, row}
@@ -161,7 +164,7 @@
     try {
       const answer = await json('/api/render', values());
       state.latestRequest = answer.request;
-      state.timings[answer.request] = { changed: at };
+      state.timings[answer.request] = { ...state.timings[answer.request], changed: at };
       state.command = answer.command;
       $('command').value = answer.command;
       message('');
@@ -221,8 +224,12 @@
     state.shown = meta;
     state.frames.push([meta.request, meta.stage]);
     if (state.frames.length > 200) state.frames.shift();
-    const timing = state.timings[meta.request];
-    if (timing && timing[meta.stage] === undefined) timing[meta.stage] = performance.now();
+    // The frame may come before the answer to the change that asked for it.
+    const timing = (state.timings[meta.request] ??= {});
+    if (timing[meta.stage] === undefined) {
+      timing[meta.stage] = performance.now();
+      timing[`${meta.stage}_ms`] = meta.ms;
+    }
     paint();
     const size = `${meta.width}×${meta.height}`;
     const scaled = meta.downsample[0] > 1 || meta.downsample[1] > 1 ? `, downsampled ${meta.downsample.join('×')}` : '';
