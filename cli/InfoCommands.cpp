@@ -61,21 +61,14 @@ std::string Label(const std::string& labels, int value) {
 }
 
 const char* OptionOf(PF_ParamIndex index) {
+  if (const size_t row = SliderRow(index); row < kSliderCount) return kSliderOptions[row].option;
   switch (index) {
     case Type:
       return "--type";
-    case Amount:
-      return "--amount";
-    case AngleOffset:
-      return "--angle-offset";
-    case RidgeSmoothness:
-      return "--ridge-smoothness";
     case VectorMap:
       return "--map";
     case Property:
       return "--property";
-    case MapSoftness:
-      return "--map-softness";
     default:
       return "INPUT";
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/EffectSession.h"
+#include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
@@ -109,7 +110,8 @@ bool RefuseOverwrites(const std::vector<FrameJob>& jobs, std::string* error) {
     if (job.map) inputs.Add(*job.map);
   }
   for (const FrameJob& job : jobs) {
-    if (inputs.Contains(job.output)) {
+    // "-" is standard input as an input and standard output as an output.
+    if (job.output != "-" && inputs.Contains(job.output)) {
       *error = "-o: refusing to write over an input or map file: " + Quote(job.output);
       return false;
     }
@@ -126,12 +128,13 @@ Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16
 struct FrameFiles {
   std::optional<HostImage> input;
   std::optional<HostImage> map;
+  std::shared_ptr<const SourceFile> source;  // what the input file held besides its pixels
   std::string error;
 };
 
-FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderSettings& settings) {
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
   FrameFiles files;
-  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads);
+  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
   if (job.map) {
     files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
@@ -155,10 +158,11 @@ struct WriteOutcome {
   std::string error;
 };
 
-WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
+WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
   WriteOutcome outcome;
   outcome.written = WriteImageFile(
-      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled);
+      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled,
+      choices);
   return outcome;
 }
 
@@ -166,14 +170,15 @@ WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
 // which then holds the pixels until it is done. Wait gives the outcome, once.
 class PendingWrite {
  public:
-  void Start(HostImage output, const FrameJob& job, bool in_background) {
+  void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
     job_ = &job;
     if (in_background) {
-      outcome_ = std::async(std::launch::async,
-                            [image = std::move(output), &job] { return WriteFrame(image, job); });
+      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, choices = std::move(choices)] {
+        return WriteFrame(image, job, choices);
+      });
     } else {
       std::promise<WriteOutcome> done;
-      done.set_value(WriteFrame(output, job));
+      done.set_value(WriteFrame(output, job, choices));
       outcome_ = done.get_future();
     }
   }
@@ -207,6 +212,7 @@ class SequenceRenderer {
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
         jobs_(std::move(jobs)),
+        output_{nullptr, request.format, request.bits, request.compression},
         bar_(!command.quiet),
         // With more than one thread, a sequence reads the next frame's files and writes
         // the last frame's output while the current frame renders. The file work runs
@@ -258,7 +264,9 @@ class SequenceRenderer {
       PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
       return kExitFailed;
     }
-    pending_.Start(std::move(output), job, overlap_);
+    OutputChoices choices = output_;
+    choices.source = std::move(files.source);
+    pending_.Start(std::move(output), job, std::move(choices), overlap_);
     if (!overlap_) return FinishWrite();
     return std::nullopt;
   }
@@ -274,21 +282,22 @@ class SequenceRenderer {
       PrintError(outcome.error);
       return kExitFailed;
     }
-    if (!quiet_) std::printf("wrote %s\n", job.output.c_str());
+    if (!quiet_ && job.output != "-") std::printf("wrote %s\n", job.output.c_str());
     return std::nullopt;
   }
 
   int Cancelled(const FrameJob& job) {
     bar_.Clear();
-    PrintError("cancelled: " + DescribeError(PF_Interrupt_CANCEL) + "; " + Quote(job.output) + " not written");
+    PrintError("cancelled; " + Quote(job.output) + " not written");
     return kExitFailed;
   }
 
   EffectSession& session_;
   const bool quiet_;
-  const RenderSettings& settings_;
+  const RenderValues& settings_;
   const std::optional<Depth> depth_;
   const std::vector<FrameJob> jobs_;
+  const OutputChoices output_;  // without a source, which each frame's input gives
   ProgressBar bar_;
   const bool overlap_;
   // Declared after what their threads read (the jobs, the settings), so that they end,

@@ -36,7 +36,9 @@ set(_layering_rules
   "tests/windows=protocol minihost piplreader tests")
 
 # File -> the one include it may make beyond its folder's rule.
-set(_layering_edges "host/DepthDispatch.cpp=render/RenderDrivers.h")
+set(_layering_edges "host/DepthDispatch.cpp=render/RenderDrivers.h"
+  # The map softening timed alone, below the module's entry.
+  "bench/SoftenBench.cpp=render/MapSoftener.h")
 
 # Appends a line to `out_var` for every include in `root` that its folder may not make.
 function(wispfield_check_layering root out_var)

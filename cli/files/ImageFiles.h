@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,15 @@ struct ImageHeader {
 // given). Fails with a message naming the file and the reason: missing, unreadable, not
 // an image, corrupt, deep data, or larger than the limits above. `threads` bounds the
 // threads that read it (0: as many as help).
+//
+// PNG, TIFF and OpenEXR files (told by their content) are decoded in this process
+// (ImageCodec.h); `source`, when given, then receives what the file held besides the
+// host's pixels, for writing the output as the input was (OutputChoices). The path "-"
+// reads a PNG, TIFF or OpenEXR file from standard input.
+struct SourceFile;
 std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
-                                       ImageHeader* header, std::string* error, int threads = 0);
+                                       ImageHeader* header, std::string* error, int threads = 0,
+                                       std::shared_ptr<const SourceFile>* source = nullptr);
 
 // The image library's own worker threads (its conversions and OpenEXR's decoding and
 // encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
@@ -49,7 +57,21 @@ void LimitImageLibraryThreads(int threads);
 // is renamed into place only once complete and removed on any failure. `keep_going` is
 // asked just before the rename; when it says no, nothing is left behind and the
 // function fails with `*cancelled` set.
+//
+// PNG, TIFF and OpenEXR outputs are encoded in this process. With a source of the same
+// format and size, the output keeps its channels and their types, windows and
+// attributes, and each pixel the effect left unchanged keeps the file's own values;
+// from another format it keeps the source's channel count and type where the format
+// holds them. The path "-" writes to standard output (the format then named by
+// `format`, or the source's).
+struct OutputChoices {
+  std::shared_ptr<const SourceFile> source;
+  std::string format;    // "png", "tiff", "exr"; empty: the file name's extension
+  int bits = 0;          // 8, 16, 32 for the colour channels; 0: as above
+  int compression = -1;  // the format's own level (PNG: zlib's 0-9); -1: the tool's default
+};
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
-                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr);
+                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
+                    const OutputChoices& choices = {});
 
 }  // namespace wispfield::cli

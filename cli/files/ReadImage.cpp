@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/files/FileText.h"
+#include "cli/files/GeneralFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/files/PixelConversion.h"
 
@@ -175,8 +176,8 @@ void LimitImageLibraryThreads(int threads) {
   OIIO::attribute("exr_threads", threads == 1 ? -1 : threads);
 }
 
-std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,
-                                       std::string* error, int threads) {
+std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optional<Depth> depth,
+                                              ImageHeader* header, std::string* error, int threads) {
   auto fail = [&](const std::string& reason) -> std::optional<HostImage> {
     if (error) *error = "cannot read " + Named(path) + ": " + reason;
     return std::nullopt;

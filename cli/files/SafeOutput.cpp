@@ -16,6 +16,20 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- writing
 
+bool CheckOutputPath(const fs::path& destination, std::string* reason) {
+  std::error_code ec;
+  if (fs::is_directory(destination, ec)) {
+    *reason = "is a folder";
+    return false;
+  }
+  const fs::file_status target = fs::status(destination, ec);
+  if (fs::exists(target) && !fs::is_regular_file(target)) {
+    *reason = "not a regular file";
+    return false;
+  }
+  return true;
+}
+
 TempFileBeside::TempFileBeside(const fs::path& destination) : destination_(destination) {
   fs::path folder = destination.parent_path();
   std::random_device entropy;

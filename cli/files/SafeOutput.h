@@ -12,6 +12,11 @@
 
 namespace wispfield::cli {
 
+// Whether a destination may be replaced by a file: not a folder, and only a regular
+// file (or a link to one) if anything is there, since the rename would put a file in
+// place of a device, a pipe or a socket (as root, even in /dev).
+bool CheckOutputPath(const std::filesystem::path& destination, std::string* reason);
+
 // A temporary file beside a destination, removed when this ends unless committed. The
 // name starts with a dot and carries the process id and a random part; it is created
 // exclusively, so it never takes over an existing file or link.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/files/FileText.h"
+#include "cli/files/GeneralFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/files/PixelConversion.h"
 #include "cli/files/SafeOutput.h"
@@ -21,19 +22,14 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* error,
-                    const std::function<bool()>& keep_going, bool* cancelled) {
+bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::string* error,
+                           const std::function<bool()>& keep_going, bool* cancelled) {
   if (cancelled) *cancelled = false;
   auto fail = [&](const std::string& reason) {
     if (error) *error = "cannot write " + Named(path) + ": " + reason;
     return false;
   };
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail("is a folder");
-  // The rename would put a file in place of a device, a pipe or a socket (as root, even
-  // in /dev); only regular files, or links to them, are replaced.
-  fs::file_status target = fs::status(path, ec);
-  if (fs::exists(target) && !fs::is_regular_file(target)) return fail("not a regular file");
+  if (std::string reason; !CheckOutputPath(path, &reason)) return fail(reason);
 
   // Where the format allows, the library writes through a proxy of ours that checks
   // every write: some of its writers ignore a full disk and report success with a cut

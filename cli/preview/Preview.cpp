@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -123,28 +124,38 @@ std::vector<std::string> SplitLabels(const std::string& labels) {
   return out;
 }
 
-// The render options of the effect's parameters, by index, and where the page's value
-// for each goes.
+// The render option of each parameter the page sets, in the order of the parameters:
+// the two popups and the command line's sliders. The page names each by its key, the
+// option without its dashes ("map_softness").
 struct ParamOption {
   PF_ParamIndex index;
-  const char* key;  // in the page's messages
   const char* option;
-  std::optional<std::string> RenderArgs::*field;
-};
-constexpr ParamOption kParamOptions[] = {
-    {Type, "type", "--type", &RenderArgs::type},
-    {Amount, "amount", "--amount", &RenderArgs::amount},
-    {AngleOffset, "angle_offset", "--angle-offset", &RenderArgs::angle_offset},
-    {RidgeSmoothness, "ridge", "--ridge-smoothness", &RenderArgs::ridge},
-    {Property, "property", "--property", &RenderArgs::property},
-    {MapSoftness, "map_softness", "--map-softness", &RenderArgs::map_softness},
+  std::string key;
 };
 
-const ParamOption* OptionFor(PF_ParamIndex index) {
-  for (const ParamOption& option : kParamOptions) {
-    if (option.index == index) return &option;
+std::vector<ParamOption> ParamOptions() {
+  std::vector<ParamOption> options = {{Type, "--type", {}}, {Property, "--property", {}}};
+  for (const SliderOption& slider : kSliderOptions) options.push_back({slider.index, slider.option, {}});
+  for (ParamOption& option : options) {
+    option.key = std::string(option.option).substr(2);
+    std::replace(option.key.begin(), option.key.end(), '-', '_');
   }
-  return nullptr;
+  std::sort(options.begin(), options.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return options;
+}
+
+std::optional<ParamOption> OptionFor(PF_ParamIndex index) {
+  for (ParamOption& option : ParamOptions()) {
+    if (option.index == index) return option;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string>& ArgOf(RenderArgs& args, PF_ParamIndex index) {
+  return index == Type ? args.type : index == Property ? args.property : args.sliders[index];
+}
+const std::optional<std::string>& ArgOf(const RenderArgs& args, PF_ParamIndex index) {
+  return index == Type ? args.type : index == Property ? args.property : args.sliders[index];
 }
 
 // Everything the handlers share.
@@ -165,6 +176,9 @@ struct Preview {
 
   // The layers as the page shows them beside the render.
   HostImage source;
+  // What the input file held besides its pixels: a saved render is written as the render
+  // command writes it.
+  std::shared_ptr<const SourceFile> source_file;
   std::optional<HostImage> map_image;
   std::vector<uint8_t> source_rgba, map_rgba;
 
@@ -193,7 +207,7 @@ json ParamsJson(Preview& p) {
                   {"name", info.name},
                   {"enabled", (reg.def.ui_flags & PF_PUI_DISABLED) == 0},
                   {"animatable", !info.CannotTimeVary()}};
-    if (const ParamOption* option = OptionFor(index)) {
+    if (const auto option = OptionFor(index)) {
       param["key"] = option->key;
       param["option"] = option->option;
     }
@@ -267,7 +281,7 @@ std::optional<RenderArgs> ArgsFromPage(const json& body, std::string* error) {
     *error = "expected an object of values";
     return std::nullopt;
   }
-  for (const ParamOption& option : kParamOptions) {
+  for (const ParamOption& option : ParamOptions()) {
     auto found = body.find(option.key);
     if (found == body.end() || found->is_null()) continue;
     auto text = ValueText(*found);
@@ -286,7 +300,7 @@ std::optional<RenderArgs> ArgsFromPage(const json& body, std::string* error) {
       *error = std::string(option.option) + ": the preview takes one value, not keyframes";
       return std::nullopt;
     }
-    args.*option.field = *text;
+    ArgOf(args, option.index) = *text;
   }
   for (auto [key, field] : {std::pair{"depth", &RenderArgs::depth},
                             {"downsample", &RenderArgs::downsample},
@@ -310,8 +324,8 @@ std::string CommandLine(Preview& p, const RenderArgs& args, const fs::path& outp
   if (p.plugin != DefaultPluginPath()) words.insert(words.end(), {"--plugin", p.plugin.string()});
   words.insert(words.end(), {"render", p.input, "-o", output.string()});
   if (p.map) words.insert(words.end(), {"--map", *p.map});
-  for (const ParamOption& option : kParamOptions) {
-    const std::optional<std::string>& value = args.*option.field;
+  for (const ParamOption& option : ParamOptions()) {
+    const std::optional<std::string>& value = ArgOf(args, option.index);
     if (!value) continue;
     // The slider under the name the page shows for it.
     const char* name = option.index == RidgeSmoothness && revolutions ? "--revolutions" : option.option;
@@ -446,7 +460,10 @@ void Routes(Preview& p, httplib::Server& server) {
       return SendError(res, "the full render of this change is not done yet", 409);
     const fs::path output = p.FreeOutputName();
     std::string error;
-    if (!WriteImageFile(*full->image, output, &error)) return SendError(res, error, 500);
+    OutputChoices choices;
+    choices.source = p.source_file;
+    if (!WriteImageFile(*full->image, output, &error, {}, nullptr, choices))
+      return SendError(res, error, 500);
     std::printf("wrote %s\n", output.c_str());
     std::fflush(stdout);
     SendJson(res, {{"saved", output.string()}});
@@ -490,7 +507,7 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   }
   const std::optional<Depth> depth =
       request->depth ? std::optional<Depth>(static_cast<Depth>(*request->depth)) : std::nullopt;
-  auto source = ReadImageFile(p.input, depth, nullptr, &error);
+  auto source = ReadImageFile(p.input, depth, nullptr, &error, 0, &p.source_file);
   if (!source) {
     PrintError(error);
     return kExitFailed;

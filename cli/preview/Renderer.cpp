@@ -242,7 +242,7 @@ void Renderer::RenderJob(const Job& job) {
         return;
       }
     }
-    RenderSettings settings = job.settings;
+    RenderValues settings = job.settings;
     std::shared_ptr<Layers> layers = full;
     if (is_draft) {
       settings.downsample = {user.x * draft, user.y * draft};

@@ -32,7 +32,7 @@ std::vector<uint8_t> DisplayRgba(const HostImage& image);
 // One render the page asked for.
 struct Job {
   uint64_t id = 0;
-  RenderSettings settings;
+  RenderValues settings;
   std::optional<Depth> depth;  // absent: the input file's own
 };
 

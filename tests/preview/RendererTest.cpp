@@ -78,7 +78,7 @@ TEST_F(RendererTest, TheFullFrameIsTheModulesRenderAndADraftCameFirst) {
   Job job;
   job.id = 1;
   job.settings.type = static_cast<int32_t>(BlurType::DirectionCenter);
-  job.settings.amount = ParamTrack::Constant(30.0);
+  job.settings.sliders[Amount] = ParamTrack::Constant(30.0);
   job.settings.property = 7;
   job.depth = Depth::k16;
   Renderer renderer(Session(), Source(), Map());
@@ -109,8 +109,8 @@ TEST_F(RendererTest, OnlyTheNewestOfQuickChangesIsFinished) {
     Job job;
     job.id = id;
     job.depth = Depth::k32;
-    job.settings.amount = ParamTrack::Constant(400.0 + static_cast<double>(id));
-    job.settings.map_softness = ParamTrack::Constant(500.0);
+    job.settings.sliders[Amount] = ParamTrack::Constant(400.0 + static_cast<double>(id));
+    job.settings.sliders[MapSoftness] = ParamTrack::Constant(500.0);
     renderer.Submit(job);
   }
   RendererState state = Settled(renderer, 5);
@@ -144,8 +144,8 @@ TEST_F(RendererTest, StoppingDuringARenderCancelsIt) {
   Job job;
   job.id = 1;
   job.depth = Depth::k32;
-  job.settings.amount = ParamTrack::Constant(500.0);
-  job.settings.map_softness = ParamTrack::Constant(500.0);
+  job.settings.sliders[Amount] = ParamTrack::Constant(500.0);
+  job.settings.sliders[MapSoftness] = ParamTrack::Constant(500.0);
   renderer.Submit(job);
   renderer.Stop();
   RendererState state = renderer.Wait(0, std::chrono::seconds(0));

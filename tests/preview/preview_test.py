@@ -132,7 +132,7 @@ class PreviewTest(PageTest):
                               ("Direction Fading", "Revolutions"), ("Perpendicular", "Ridge Smoothness")):
             with self.subTest(type=label):
                 self.select("param-type", label)
-                wait(self.driver, f"return document.getElementById('label-ridge').textContent === '{slider}'")
+                wait(self.driver, f"return document.getElementById('label-ridge_smoothness').textContent === '{slider}'")
                 self.assertTrue(self.element("param-angle_offset").is_enabled())
                 self.assertTrue(self.element("range-angle_offset").is_enabled())
                 full = self.wait_full()
