@@ -90,15 +90,17 @@ int Main(int argc, char** argv) {
 
   // ---------------------------------------------------------------- preview
   PreviewCommand preview;
-  CLI::App* preview_app =
-      app.add_subcommand("preview", "Tune the effect in a browser: a local page renders every change through the module");
+  CLI::App* preview_app = app.add_subcommand(
+      "preview", "Tune the effect in a browser: a local page renders every change through the module");
   preview_app->add_option("INPUT", preview.input, "Input image")->required();
   preview_app->add_option_function<std::string>(
       "--map", [&](const std::string& value) { preview.map = value; }, "\"Vector Map\" layer: an image file");
-  preview_app->add_option_function<int>(
-      "--port", [&](int value) { preview.port = value; }, "Port on 127.0.0.1 (default: any free one)")
+  preview_app
+      ->add_option_function<int>(
+          "--port", [&](int value) { preview.port = value; }, "Port on 127.0.0.1 (default: any free one)")
       ->check(CLI::Range(1, 65535));
-  AddText(preview_app, "--depth", &preview.depth, "Render depth 8, 16 or 32 at start (default: the input file's)");
+  AddText(preview_app, "--depth", &preview.depth,
+          "Render depth 8, 16 or 32 at start (default: the input file's)");
   preview_app->add_flag("--open", preview.open, "Ask the desktop to open the page");
 
   // ---------------------------------------------------------------- the rest

@@ -1,7 +1,7 @@
 """The preview's speed at 1920 x 1080 in headless Chromium: from a slider change to its
 draft on the page, and to its full frame, against `wispfield render` of the same frame
-less its process start and its reading of the files. A benchmark, not a test: it prints
-figures and checks nothing.
+less its process start and its file work. A benchmark, not a test: it prints figures and
+checks nothing.
 
 Usage: /usr/bin/python3 bench/preview/preview_bench.py build/linux/wispfield [CHANGES]"""
 import os
@@ -90,20 +90,18 @@ def main():
         print(f"    the module's render of the full  {figures('full_ms')}")
 
         # The same frame by the command line: the copied command, written as an
-        # uncompressed TIFF so that the write costs little; its process start and reading
-        # of the files measured apart and taken off.
+        # uncompressed TIFF so that the write costs little. Its frame alone is the cost
+        # of one more frame of a sequence of the same frame: the process starts once,
+        # and each frame's reading and writing run on other threads while a frame renders.
         import shlex
         words = shlex.split(command)
-        words[words.index("-o") + 1] = os.path.join(folder, "out.tif")
-        reduced = list(words)
-        reduced[reduced.index("-o") + 1] = os.path.join(folder, "small.tif")
-        render, start, reads = walls([[tool, *words[1:], "-q"], [tool, "about"],
-                                      [tool, *reduced[1:], "--downsample", "8", "-q"]], 15)
-        print(f"wispfield render of the same frame (least of 15 runs):")
-        print(f"  the whole run                     {render:6.1f} ms")
-        print(f"  process start (wispfield about)   {start:6.1f} ms")
-        print(f"  start and reading the files (the same at --downsample 8, a 64th of the work) {reads:6.1f} ms")
-        print(f"  the run less start and reading    {render - reads:6.1f} ms")
+        words[words.index("-o") + 1] = os.path.join(folder, "out.####.tif")
+        frames = 21
+        one, many, start = walls([[tool, *words[1:], "--frames", "1", "-q"],
+                                  [tool, *words[1:], "--frames", f"1-{frames}", "-q"], [tool, "about"]], 5)
+        print("wispfield render of the same frame (least of 5 runs):")
+        print(f"  one frame, the whole run                 {one:6.1f} ms (process start alone {start:.1f} ms)")
+        print(f"  each further frame of a sequence of {frames}  {(many - one) / (frames - 1):6.1f} ms")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

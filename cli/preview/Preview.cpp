@@ -378,10 +378,18 @@ json FrameJson(const Frame& frame) {
           {"ms", frame.render_ms}};
 }
 
-void SendPixels(httplib::Response& res, const std::vector<uint8_t>& rgba, int width, int height) {
+// The pixels go out from where they lie, held by `owner` until sent, not copied into
+// the answer first (a full frame is tens of megabytes).
+void SendPixels(httplib::Response& res, std::shared_ptr<const void> owner, const std::vector<uint8_t>& rgba,
+                int width, int height) {
   res.set_header("X-Width", std::to_string(width));
   res.set_header("X-Height", std::to_string(height));
-  res.set_content(reinterpret_cast<const char*>(rgba.data()), rgba.size(), "application/octet-stream");
+  const uint8_t* data = rgba.data();
+  res.set_content_provider(
+      rgba.size(), "application/octet-stream",
+      [owner = std::move(owner), data](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(data) + offset, length);
+      });
 }
 
 void Routes(Preview& p, httplib::Server& server) {
@@ -438,15 +446,17 @@ void Routes(Preview& p, httplib::Server& server) {
     std::shared_ptr<const Frame> frame = p.renderer->LatestFrame();
     if (!frame) return SendError(res, "nothing rendered yet", 404);
     res.set_header("X-Frame", FrameJson(*frame).dump());
-    SendPixels(res, frame->rgba, frame->width, frame->height);
+    SendPixels(res, frame, frame->rgba, frame->width, frame->height);
   });
   server.Get("/api/image", [&p](const httplib::Request& req, httplib::Response& res) {
     const std::string which = req.get_param_value("which");
-    if (which == "source") return SendPixels(res, p.source_rgba, p.source.Width(), p.source.Height());
+    // The layers live as long as the server.
+    if (which == "source")
+      return SendPixels(res, nullptr, p.source_rgba, p.source.Width(), p.source.Height());
     if (which == "map") {
       // Without a chosen layer the effect reads the map from its own layer.
-      if (!p.map_image) return SendPixels(res, p.source_rgba, p.source.Width(), p.source.Height());
-      return SendPixels(res, p.map_rgba, p.map_image->Width(), p.map_image->Height());
+      if (!p.map_image) return SendPixels(res, nullptr, p.source_rgba, p.source.Width(), p.source.Height());
+      return SendPixels(res, nullptr, p.map_rgba, p.map_image->Width(), p.map_image->Height());
     }
     SendError(res, "no such image", 404);
   });

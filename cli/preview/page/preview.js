@@ -217,10 +217,7 @@
     // A frame of an older change is stale once a newer one is on its way.
     if (meta.request < state.latestRequest || (state.shown && meta.seq <= state.shown.seq)) return;
     frameData = new ImageData(pixels, meta.width, meta.height);
-    frameCanvas = document.createElement('canvas');
-    frameCanvas.width = meta.width;
-    frameCanvas.height = meta.height;
-    frameCanvas.getContext('2d').putImageData(frameData, 0, 0);
+    frameCanvas = null; // made when the frame is drawn scaled
     state.shown = meta;
     state.frames.push([meta.request, meta.stage]);
     if (state.frames.length > 200) state.frames.shift();
@@ -279,6 +276,12 @@
     const drawRender = () => {
       if (!meta) return context.clearRect(0, 0, width, height);
       if (meta.width === width && meta.height === height) return context.putImageData(frameData, 0, 0);
+      if (!frameCanvas) {
+        frameCanvas = document.createElement('canvas');
+        frameCanvas.width = meta.width;
+        frameCanvas.height = meta.height;
+        frameCanvas.getContext('2d').putImageData(frameData, 0, 0);
+      }
       context.clearRect(0, 0, width, height);
       context.drawImage(frameCanvas, 0, 0, width, height);
     };
