@@ -89,11 +89,11 @@ std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, co
     jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
     return jobs;
   }
-  const FrameRange range = *request.frames;
-  if (!output_pattern && (range.Count() > 1 || input_pattern || map_pattern)) {
+  const FrameList& list = *request.frames;
+  if (!output_pattern && (list.Count() > 1 || input_pattern || map_pattern)) {
     return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
   }
-  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+  for (const int64_t frame : list.frames) {
     FrameJob job;
     job.frame = frame;
     job.input = input_pattern ? input_pattern->Format(frame) : command.input;
@@ -170,10 +170,28 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
   return files;
 }
 
+// Every output checked before anything is read or rendered: its format, its folder, its
+// name, what is in the way (CheckOutputFile). A test file is made once per folder.
+bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choices, std::string* error) {
+  std::set<fs::path> tried;
+  for (const FrameJob& job : jobs) {
+    const bool first_in_folder = tried.insert(job.output.parent_path()).second;
+    if (!CheckOutputFile(job.output, choices, first_in_folder, error)) return false;
+  }
+  return true;
+}
+
+// How the outputs are stored, as the command asks.
+OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
+  OutputChoices choices{nullptr, request.format, request.bits, request.compression};
+  choices.no_clobber = command.no_clobber;
+  return choices;
+}
+
 // What became of one frame's output.
 struct WriteOutcome {
   bool written = false;
-  bool cancelled = false;  // by Ctrl-C, before the file took its name
+  bool cancelled = false;  // by a signal, before the file took its name
   std::string error;
   HostImage pixels;  // the frame's pixels, written or not, handed back for the next frames
 };
@@ -237,7 +255,7 @@ class SequenceRenderer {
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
         jobs_(std::move(jobs)),
-        output_{nullptr, request.format, request.bits, request.compression},
+        output_(ChoicesOf(command, request)),
         bar_(!command.quiet),
         // With more than one thread, a sequence reads the next frame's files and writes
         // the last frame's output while the current frame renders. The file work runs
@@ -316,7 +334,7 @@ class SequenceRenderer {
 
   int Cancelled(const FrameJob& job) {
     bar_.Clear();
-    PrintError("cancelled; " + Quote(job.output) + " not written");
+    PrintError(InterruptGuard::Cancellation() + "; " + Quote(job.output) + " not written");
     return kExitFailed;
   }
 
@@ -350,6 +368,13 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     PrintError(error);
     return kExitUsage;
   }
+  // From before the first file is made (the outputs' test files): a signal from here on
+  // is answered by cleaning up.
+  InterruptGuard interrupt(nullptr);
+  if (!CheckOutputs(*jobs, ChoicesOf(command, *request), &error)) {
+    PrintError(error);
+    return kExitFailed;
+  }
 
   auto session = EffectSession::Open(plugin, &error);
   if (!session) {
@@ -369,7 +394,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   }
 
   LimitImageLibraryThreads(request->settings.threads);
-  InterruptGuard interrupt(&session->Host());
+  interrupt.Cancels(&session->Host());
   return SequenceRenderer(*session, command, *request, std::move(*jobs)).Run();
 }
 
