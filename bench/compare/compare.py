@@ -476,7 +476,7 @@ def peak_rss_kib(job):
 
 
 def memory_section(args, frames, out_dir, all_threads):
-    sizes = SIZES[:1] if args.quick else SIZES
+    sizes = args.sizes or (SIZES[:1] if args.quick else SIZES)
     print("\n## Peak memory of one render (max RSS, /usr/bin/time), all threads")
     print("worlds = source + output (+ map layer) + property map (4 bytes a pixel), at the render's depth. "
           "'start' is the tool before any image (`wispfield about`): its libraries and their data. "
