@@ -186,6 +186,42 @@ TEST(ToolRenderTest, OneImageWithKeyframesRendersAtFrameZeroOrAtTheFrameGiven) {
   EXPECT_EQ(FirstDifference(thirty, at_48), "");
 }
 
+// A sequence whose map is one file for every frame reads it once and hands it to each
+// frame. Each frame still equals the same frame rendered alone: at its own depth (frame
+// 2 is a 16-bit file, so the map must be read again at 16 bits for it), at half size,
+// on one thread and with the next frame read while one renders.
+TEST(ToolRenderTest, SequenceWithOneMapEqualsEachFrameAlone) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.0001.png", NoiseRgba8(40, 30, 1), TypeDesc::UINT8);
+  WriteRaw(folder / "in.0002.png", NoiseRgba8(40, 30, 2), TypeDesc::UINT16);
+  WriteRaw(folder / "in.0003.png", NoiseRgba8(40, 30, 3), TypeDesc::UINT8);
+  WriteRaw(folder / "map.png", SmoothMap8(23, 17), TypeDesc::UINT8);
+  const std::vector<std::string> effect = {"--type", "natural", "--amount", "9", "--map",
+                                           (folder / "map.png").string(), "--property", "red", "--map-softness",
+                                           "2", "--downsample", "2", "-q"};
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    std::vector<std::string> args = {(folder / "in.####.png").string(), "-o", (folder / "seq.####.png").string(),
+                                     "--frames", "1-3", "--threads", threads};
+    args.insert(args.end(), effect.begin(), effect.end());
+    ToolResult run = Render(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (int f = 1; f <= 3; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      const std::string number = "000" + std::to_string(f);
+      std::vector<std::string> alone = {(folder / ("in." + number + ".png")).string(), "-o",
+                                        (folder / "alone.png").string(), "--threads", threads};
+      alone.insert(alone.end(), effect.begin(), effect.end());
+      ToolResult single = Render(alone);
+      ASSERT_EQ(single.exit_code, 0) << single.err;
+      const std::string expected = ReadText(folder / "alone.png");
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(ReadText(folder / ("seq." + number + ".png")), expected);
+      fs::remove(folder / "alone.png");
+    }
+  }
+}
+
 // A sequence stops at its first failed frame, whether it reads, renders and writes frames
 // in turn (one thread) or reads the next frame and writes the last one during a render:
 // the frames before are written and reported in order, the failed one and every one
