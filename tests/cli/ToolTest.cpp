@@ -165,27 +165,6 @@ TEST(ToolRenderTest, KeyframedSequenceEqualsTheHostLibraryAtEachFrame) {
   EXPECT_NE(FirstDifference(frames[0], ReadRaw<uint8_t>(folder / "anim.02.png")), "");
 }
 
-// One image with keyframes is rendered at frame 0, where the keys before it hold; with
-// --frames N, at frame N.
-TEST(ToolRenderTest, OneImageWithKeyframesRendersAtFrameZeroOrAtTheFrameGiven) {
-  ScratchFolder folder;
-  const RawImage<uint8_t> still = NoiseRgba8(32, 24, 3);
-  WriteRaw(folder / "still.png", still, TypeDesc::UINT8);
-  auto render = [&](const std::string& name, std::vector<std::string> options) {
-    std::vector<std::string> args = {(folder / "still.png").string(), "-o", (folder / name).string(), "-q"};
-    args.insert(args.end(), options.begin(), options.end());
-    ToolResult run = Render(args);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return ReadRaw<uint8_t>(folder / name);
-  };
-  const RawImage<uint8_t> at_zero = render("zero.png", {"--amount", "0@1,30@48"});
-  EXPECT_EQ(FirstDifference(still, at_zero), "");
-  const RawImage<uint8_t> at_48 = render("at48.png", {"--amount", "0@1,30@48", "--frames", "48"});
-  const RawImage<uint8_t> thirty = render("thirty.png", {"--amount", "30"});
-  EXPECT_NE(FirstDifference(still, thirty), "");
-  EXPECT_EQ(FirstDifference(thirty, at_48), "");
-}
-
 // A sequence whose map is one file for every frame reads it once and hands it to each
 // frame. Each frame still equals the same frame rendered alone: at its own depth (frame
 // 2 is a 16-bit file, so the map must be read again at 16 bits for it), at half size,
@@ -220,6 +199,27 @@ TEST(ToolRenderTest, SequenceWithOneMapEqualsEachFrameAlone) {
       fs::remove(folder / "alone.png");
     }
   }
+}
+
+// One image with keyframes is rendered at frame 0, where the keys before it hold; with
+// --frames N, at frame N.
+TEST(ToolRenderTest, OneImageWithKeyframesRendersAtFrameZeroOrAtTheFrameGiven) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> still = NoiseRgba8(32, 24, 3);
+  WriteRaw(folder / "still.png", still, TypeDesc::UINT8);
+  auto render = [&](const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> args = {(folder / "still.png").string(), "-o", (folder / name).string(), "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    ToolResult run = Render(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return ReadRaw<uint8_t>(folder / name);
+  };
+  const RawImage<uint8_t> at_zero = render("zero.png", {"--amount", "0@1,30@48"});
+  EXPECT_EQ(FirstDifference(still, at_zero), "");
+  const RawImage<uint8_t> at_48 = render("at48.png", {"--amount", "0@1,30@48", "--frames", "48"});
+  const RawImage<uint8_t> thirty = render("thirty.png", {"--amount", "30"});
+  EXPECT_NE(FirstDifference(still, thirty), "");
+  EXPECT_EQ(FirstDifference(thirty, at_48), "");
 }
 
 // A sequence stops at its first failed frame, whether it reads, renders and writes frames
