@@ -54,6 +54,8 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();  // --plugin may come before or after the command
   std::string plugin = DefaultPluginPath().string();
+  bool quiet_before = false;
+  app.add_flag("-q,--quiet", quiet_before, "Quiet, for every command (as the command's own -q)");
   app.add_option("--plugin", plugin,
                  "The effect module to load (default: Wispfield.so beside the tool, else " +
                      std::string(kInstalledModuleFolder) + "/Wispfield.so from the tool's folder)")
@@ -163,6 +165,9 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // -q before the command counts as after it.
+  render.quiet = render.quiet || quiet_before;
+  demo_quiet = demo_quiet || quiet_before;
   if (render_app->parsed()) return RunRender(plugin, render);
   if (preview_app->parsed()) return RunPreview(plugin, preview);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);
