@@ -14,6 +14,8 @@ packages=(
   libspng-dev libtiff-dev libopenexr-dev libimath-dev
   # One version: each formats the same file a little differently (Debian 12 ships 14).
   clang-format-14
+  # The tests of the installed tool, its manual page, shell completions and package.
+  man-db groff-base zsh bash file dpkg-dev
 )
 for arg in "$@"; do
   case "$arg" in
