@@ -11,6 +11,7 @@
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/preview/Preview.h"
 
 namespace {
 
@@ -104,6 +105,21 @@ int Main(int argc, char** argv) {
   demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str()->type_name("DIR");
   demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar and no notes; the files written are still listed");
 
+  // ---------------------------------------------------------------- preview
+  PreviewCommand preview;
+  CLI::App* preview_app = app.add_subcommand(
+      "preview", "Tune the effect in a browser: a local page renders every change through the module");
+  preview_app->add_option("INPUT", preview.input, "Input image")->required();
+  preview_app->add_option_function<std::string>(
+      "--map", [&](const std::string& value) { preview.map = value; }, "\"Vector Map\" layer: an image file");
+  preview_app
+      ->add_option_function<int>(
+          "--port", [&](int value) { preview.port = value; }, "Port on 127.0.0.1 (default: any free one)")
+      ->check(CLI::Range(1, 65535));
+  AddText(preview_app, "--depth", &preview.depth,
+          "Render depth 8, 16 or 32 at start (default: the input file's)");
+  preview_app->add_flag("--open", preview.open, "Ask the desktop to open the page");
+
   // ---------------------------------------------------------------- the rest
   CLI::App* params_app = app.add_subcommand("params", "Show the parameters as the module registers them");
   CLI::App* about_app = app.add_subcommand("about", "Show the module's about text");
@@ -148,6 +164,7 @@ int Main(int argc, char** argv) {
   }
 
   if (render_app->parsed()) return RunRender(plugin, render);
+  if (preview_app->parsed()) return RunPreview(plugin, preview);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);
   if (params_app->parsed()) return RunParams(plugin);
   if (about_app->parsed()) return RunAbout(plugin);
