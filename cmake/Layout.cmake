@@ -32,7 +32,8 @@ add_custom_target(wispfield_layering ALL DEPENDS ${_layering_stamp})
 
 # The links agree with the includes: no target of the host's side links the effect's
 # library, directly or through another target; it reaches the effect by loading the
-# module. Called once every folder has been added. `exceptions` are targets that link
+# module. Called once every folder has been added; FOLDERS are the host's folders, their
+# subfolders included. EXCEPTIONS are targets that link
 # the effect by design (a fuzzer that wants its coverage, a benchmark of one stage).
 function(wispfield_check_host_links)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "FOLDERS;EXCEPTIONS")
@@ -47,7 +48,13 @@ function(wispfield_check_host_links)
   set(problems)
   foreach(dir IN LISTS folders)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
-    if(NOT folder IN_LIST arg_FOLDERS)
+    set(host_side FALSE)
+    foreach(top IN LISTS arg_FOLDERS)
+      if(folder STREQUAL top OR folder MATCHES "^${top}/")
+        set(host_side TRUE)
+      endif()
+    endforeach()
+    if(NOT host_side)
       continue()
     endif()
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
