@@ -172,7 +172,6 @@ struct Preview {
   std::mutex ui_mutex;
   std::unique_ptr<EffectSession> ui;
   std::unique_ptr<Renderer> renderer;
-  std::atomic<uint64_t> next_request{0};
 
   // The layers as the page shows them beside the render.
   HostImage source;
@@ -356,13 +355,11 @@ void HandleRender(Preview& p, const httplib::Request& req, httplib::Response& re
     revolutions = p.ui->Info(RidgeSmoothness).name == "Revolutions";
   }
   Job job;
-  job.id = ++p.next_request;
-  const uint64_t id = job.id;
   job.settings = request->settings;
   if (request->depth) job.depth = static_cast<Depth>(*request->depth);
   const fs::path output = p.FreeOutputName();
   const std::string command = CommandLine(p, *args, output, revolutions);
-  p.renderer->Submit(std::move(job));
+  const uint64_t id = p.renderer->Submit(std::move(job));
   SendJson(res, {{"request", id}, {"command", command}});
 }
 
@@ -502,6 +499,16 @@ pid_t OpenInBrowser(const std::string& url) {
 }  // namespace
 
 int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
+  // The signals end the server on a thread of their own, later; every other thread,
+  // the image library's and the host's included, is started with them blocked, so that
+  // none of them takes a signal meant for that wait. A Ctrl-C during the start waits
+  // for it too.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   Preview p;
   p.plugin = plugin;
   p.input = command.input;
@@ -541,14 +548,6 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   }
   // As a host does when it first shows the effect's controls.
   p.ui->Host().UpdateParamsUI(PF_Cmd_UPDATE_PARAMS_UI);
-
-  // The signals end the server on a thread of their own: every other thread keeps them
-  // blocked, and the handler-free wait can call into the server safely.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   p.renderer = std::make_unique<Renderer>(std::move(render_session), fs::path(p.input),
                                           p.map ? std::optional<fs::path>(*p.map) : std::nullopt);
