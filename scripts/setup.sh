@@ -16,6 +16,8 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev
   # One version: each formats the same file a little differently (Debian 12 ships 14).
   clang-format-14
+  # The tests of the installed tool, its manual page, shell completions and package.
+  man-db groff-base zsh bash file dpkg-dev
 )
 for arg in "$@"; do
   case "$arg" in
