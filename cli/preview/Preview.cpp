@@ -166,6 +166,7 @@ struct Preview {
   std::optional<std::string> depth_arg;
   int port = 0;
   std::string token;
+  bool quiet = false;
 
   // The session that answers the page's questions (parameters, UI updates, checks);
   // the renderer has a session of its own, so a question never waits for a render.
@@ -463,16 +464,22 @@ void Routes(Preview& p, httplib::Server& server) {
                           ? body["request"].get<uint64_t>()
                           : 0;
     std::shared_ptr<const Frame> full = p.renderer->LatestFull();
-    if (!full || full->request != wanted)
+    if (!full || full->request != wanted) {
       return SendError(res, "the full render of this change is not done yet", 409);
+    }
     const fs::path output = p.FreeOutputName();
     std::string error;
     OutputChoices choices;
     choices.source = p.source_file;
-    if (!WriteImageFile(*full->image, output, &error, {}, nullptr, choices))
+    // A file that took the name since it was chosen is left as it is.
+    choices.no_clobber = true;
+    if (!WriteImageFile(*full->image, output, &error, {}, nullptr, choices)) {
       return SendError(res, error, 500);
-    std::printf("wrote %s\n", output.c_str());
-    std::fflush(stdout);
+    }
+    if (!p.quiet) {
+      std::printf("wrote %s\n", output.c_str());
+      std::fflush(stdout);
+    }
     SendJson(res, {{"saved", output.string()}});
   });
 }
@@ -514,6 +521,7 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   p.input = command.input;
   p.map = command.map;
   p.depth_arg = command.depth;
+  p.quiet = command.quiet;
   std::string error;
   RenderArgs args;
   args.depth = command.depth;
@@ -611,7 +619,7 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   });
 
   const std::string url = "http://127.0.0.1:" + std::to_string(p.port) + "/?t=" + p.token;
-  std::printf("wispfield preview: %s\n(Ctrl-C stops it)\n", url.c_str());
+  std::printf("wispfield preview: %s\n%s", url.c_str(), p.quiet ? "" : "(Ctrl-C stops it)\n");
   std::fflush(stdout);
   pid_t opener = command.open ? OpenInBrowser(url) : -1;
 
