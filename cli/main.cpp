@@ -54,6 +54,8 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();  // --plugin may come before or after the command
   std::string plugin = DefaultPluginPath().string();
+  bool quiet_before = false;
+  app.add_flag("-q,--quiet", quiet_before, "Quiet, for every command (as the command's own -q)");
   app.add_option("--plugin", plugin,
                  "The effect module to load (default: Wispfield.so beside the tool, else " +
                      std::string(kInstalledModuleFolder) + "/Wispfield.so from the tool's folder)")
@@ -109,9 +111,12 @@ int Main(int argc, char** argv) {
   PreviewCommand preview;
   CLI::App* preview_app = app.add_subcommand(
       "preview", "Tune the effect in a browser: a local page renders every change through the module");
-  preview_app->add_option("INPUT", preview.input, "Input image")->required();
-  preview_app->add_option_function<std::string>(
-      "--map", [&](const std::string& value) { preview.map = value; }, "\"Vector Map\" layer: an image file");
+  preview_app->add_option("INPUT", preview.input, "Input image")->required()->type_name("FILE");
+  preview_app
+      ->add_option_function<std::string>(
+          "--map", [&](const std::string& value) { preview.map = value; },
+          "\"Vector Map\" layer: an image file")
+      ->type_name("FILE");
   preview_app
       ->add_option_function<int>(
           "--port", [&](int value) { preview.port = value; }, "Port on 127.0.0.1 (default: any free one)")
@@ -119,6 +124,11 @@ int Main(int argc, char** argv) {
   AddText(preview_app, "--depth", &preview.depth,
           "Render depth 8, 16 or 32 at start (default: the input file's)");
   preview_app->add_flag("--open", preview.open, "Ask the desktop to open the page");
+  preview_app->add_flag("-q,--quiet", preview.quiet, "Print the page's address and nothing else but errors");
+  preview_app->footer(
+      "Serves one page on 127.0.0.1 until Ctrl-C; its address carries a token that every request needs.\n"
+      "Save writes NAME-wispfield.EXT beside the input, never over a file. Exit status: 0 when stopped,\n"
+      "1 for a file or the module failing at start, 2 usage error.");
 
   // ---------------------------------------------------------------- the rest
   CLI::App* params_app = app.add_subcommand("params", "Show the parameters as the module registers them");
@@ -163,6 +173,9 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // -q before the command counts as after it.
+  render.quiet = render.quiet || quiet_before;
+  demo_quiet = demo_quiet || quiet_before;
   if (render_app->parsed()) return RunRender(plugin, render);
   if (preview_app->parsed()) return RunPreview(plugin, preview);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);

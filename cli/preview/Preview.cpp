@@ -166,13 +166,13 @@ struct Preview {
   std::optional<std::string> depth_arg;
   int port = 0;
   std::string token;
+  bool quiet = false;
 
   // The session that answers the page's questions (parameters, UI updates, checks);
   // the renderer has a session of its own, so a question never waits for a render.
   std::mutex ui_mutex;
   std::unique_ptr<EffectSession> ui;
   std::unique_ptr<Renderer> renderer;
-  std::atomic<uint64_t> next_request{0};
 
   // The layers as the page shows them beside the render.
   HostImage source;
@@ -356,13 +356,11 @@ void HandleRender(Preview& p, const httplib::Request& req, httplib::Response& re
     revolutions = p.ui->Info(RidgeSmoothness).name == "Revolutions";
   }
   Job job;
-  job.id = ++p.next_request;
-  const uint64_t id = job.id;
   job.settings = request->settings;
   if (request->depth) job.depth = static_cast<Depth>(*request->depth);
   const fs::path output = p.FreeOutputName();
   const std::string command = CommandLine(p, *args, output, revolutions);
-  p.renderer->Submit(std::move(job));
+  const uint64_t id = p.renderer->Submit(std::move(job));
   SendJson(res, {{"request", id}, {"command", command}});
 }
 
@@ -466,16 +464,22 @@ void Routes(Preview& p, httplib::Server& server) {
                           ? body["request"].get<uint64_t>()
                           : 0;
     std::shared_ptr<const Frame> full = p.renderer->LatestFull();
-    if (!full || full->request != wanted)
+    if (!full || full->request != wanted) {
       return SendError(res, "the full render of this change is not done yet", 409);
+    }
     const fs::path output = p.FreeOutputName();
     std::string error;
     OutputChoices choices;
     choices.source = p.source_file;
-    if (!WriteImageFile(*full->image, output, &error, {}, nullptr, choices))
+    // A file that took the name since it was chosen is left as it is.
+    choices.no_clobber = true;
+    if (!WriteImageFile(*full->image, output, &error, {}, nullptr, choices)) {
       return SendError(res, error, 500);
-    std::printf("wrote %s\n", output.c_str());
-    std::fflush(stdout);
+    }
+    if (!p.quiet) {
+      std::printf("wrote %s\n", output.c_str());
+      std::fflush(stdout);
+    }
     SendJson(res, {{"saved", output.string()}});
   });
 }
@@ -502,11 +506,22 @@ pid_t OpenInBrowser(const std::string& url) {
 }  // namespace
 
 int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
+  // The signals end the server on a thread of their own, later; every other thread,
+  // the image library's and the host's included, is started with them blocked, so that
+  // none of them takes a signal meant for that wait. A Ctrl-C during the start waits
+  // for it too.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   Preview p;
   p.plugin = plugin;
   p.input = command.input;
   p.map = command.map;
   p.depth_arg = command.depth;
+  p.quiet = command.quiet;
   std::string error;
   RenderArgs args;
   args.depth = command.depth;
@@ -541,14 +556,6 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   }
   // As a host does when it first shows the effect's controls.
   p.ui->Host().UpdateParamsUI(PF_Cmd_UPDATE_PARAMS_UI);
-
-  // The signals end the server on a thread of their own: every other thread keeps them
-  // blocked, and the handler-free wait can call into the server safely.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   p.renderer = std::make_unique<Renderer>(std::move(render_session), fs::path(p.input),
                                           p.map ? std::optional<fs::path>(*p.map) : std::nullopt);
@@ -612,7 +619,7 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   });
 
   const std::string url = "http://127.0.0.1:" + std::to_string(p.port) + "/?t=" + p.token;
-  std::printf("wispfield preview: %s\n(Ctrl-C stops it)\n", url.c_str());
+  std::printf("wispfield preview: %s\n%s", url.c_str(), p.quiet ? "" : "(Ctrl-C stops it)\n");
   std::fflush(stdout);
   pid_t opener = command.open ? OpenInBrowser(url) : -1;
 

@@ -14,7 +14,8 @@ struct PreviewCommand {
   std::optional<std::string> map;
   std::optional<int> port;  // absent: any free port
   std::optional<std::string> depth;
-  bool open = false;  // ask the desktop to open the page
+  bool open = false;   // ask the desktop to open the page
+  bool quiet = false;  // the page's address alone
 };
 
 // Serves until SIGINT, SIGTERM or SIGHUP; 0 then, 1 when a file or the module fails at

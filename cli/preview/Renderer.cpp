@@ -102,17 +102,19 @@ Renderer::~Renderer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Renderer::Submit(Job job) {
+uint64_t Renderer::Submit(Job job) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_) return;
+  job.id = ++latest_request_;
+  if (stopping_) return job.id;
   if (pending_) SetOutcome(pending_->id, Outcome::kSkipped);
-  latest_request_ = job.id;
-  SetOutcome(job.id, Outcome::kWaiting);
+  const uint64_t id = job.id;
+  SetOutcome(id, Outcome::kWaiting);
   pending_ = std::move(job);
   // The running render answers its next progress callback with the cancel code.
   if (running_) session_->Host().Cancel();
   work_.notify_all();
   changed_.notify_all();
+  return id;
 }
 
 void Renderer::Stop() {
@@ -157,8 +159,9 @@ void Renderer::SetOutcome(uint64_t id, Outcome outcome, std::string stage, std::
   changed_.notify_all();
 }
 
-void Renderer::Publish(std::shared_ptr<const Frame> frame) {
+void Renderer::Publish(std::shared_ptr<Frame> frame) {
   std::lock_guard<std::mutex> lock(mutex_);
+  frame->seq = ++frames_;
   if (!frame->draft) full_ = frame;
   frame_ = std::move(frame);
   ++version_;
@@ -281,10 +284,6 @@ void Renderer::RenderJob(const Job& job) {
     frame->render_ms = ms;
     frame->rgba = DisplayRgba(*output);
     if (!is_draft) frame->image = std::move(output);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      frame->seq = ++frames_;
-    }
     Publish(std::move(frame));
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -31,7 +31,7 @@ std::vector<uint8_t> DisplayRgba(const HostImage& image);
 
 // One render the page asked for.
 struct Job {
-  uint64_t id = 0;
+  uint64_t id = 0;  // given by Submit
   RenderValues settings;
   std::optional<Depth> depth;  // absent: the input file's own
 };
@@ -78,8 +78,9 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // Replaces whatever waits and cancels whatever renders.
-  void Submit(Job job);
+  // Replaces whatever waits and cancels whatever renders; the job's id, given here so
+  // that ids grow in the order jobs arrive.
+  uint64_t Submit(Job job);
   // Ends the thread: the running render is cancelled, waiters are woken.
   void Stop();
 
@@ -103,7 +104,7 @@ class Renderer {
                                     std::string* error);
   void SetOutcome(uint64_t id, Outcome outcome, std::string stage = {},
                   std::string error = {});  // under mutex_
-  void Publish(std::shared_ptr<const Frame> frame);
+  void Publish(std::shared_ptr<Frame> frame);
 
   std::unique_ptr<EffectSession> session_;
   std::filesystem::path input_;

@@ -76,13 +76,12 @@ class RendererTest : public ::testing::Test {
 
 TEST_F(RendererTest, TheFullFrameIsTheModulesRenderAndADraftCameFirst) {
   Job job;
-  job.id = 1;
   job.settings.type = static_cast<int32_t>(BlurType::DirectionCenter);
   job.settings.sliders[Amount] = ParamTrack::Constant(30.0);
   job.settings.property = 7;
   job.depth = Depth::k16;
   Renderer renderer(Session(), Source(), Map());
-  renderer.Submit(job);
+  ASSERT_EQ(renderer.Submit(job), 1u);
   RendererState state = Settled(renderer, 1);
   ASSERT_EQ(Status(state, 1)->outcome, Outcome::kDone);
   ASSERT_TRUE(state.frame);
@@ -107,11 +106,10 @@ TEST_F(RendererTest, OnlyTheNewestOfQuickChangesIsFinished) {
   Renderer renderer(Session(), Source(), Map());
   for (uint64_t id = 1; id <= 5; ++id) {
     Job job;
-    job.id = id;
     job.depth = Depth::k32;
     job.settings.sliders[Amount] = ParamTrack::Constant(400.0 + static_cast<double>(id));
     job.settings.sliders[MapSoftness] = ParamTrack::Constant(500.0);
-    renderer.Submit(job);
+    EXPECT_EQ(renderer.Submit(job), id);
   }
   RendererState state = Settled(renderer, 5);
   EXPECT_EQ(Status(state, 5)->outcome, Outcome::kDone);
@@ -127,9 +125,7 @@ TEST_F(RendererTest, OnlyTheNewestOfQuickChangesIsFinished) {
 
 TEST_F(RendererTest, AnInputThatWentAwayFailsWithTheReadersMessage) {
   Renderer renderer(Session(), folder_ / "gone.png", std::nullopt);
-  Job job;
-  job.id = 1;
-  renderer.Submit(job);
+  EXPECT_EQ(renderer.Submit(Job{}), 1u);
   RendererState state = Settled(renderer, 1);
   const RequestStatus* s = Status(state, 1);
   ASSERT_TRUE(s);
@@ -142,7 +138,6 @@ TEST_F(RendererTest, AnInputThatWentAwayFailsWithTheReadersMessage) {
 TEST_F(RendererTest, StoppingDuringARenderCancelsIt) {
   Renderer renderer(Session(), Source(), Map());
   Job job;
-  job.id = 1;
   job.depth = Depth::k32;
   job.settings.sliders[Amount] = ParamTrack::Constant(500.0);
   job.settings.sliders[MapSoftness] = ParamTrack::Constant(500.0);

@@ -58,14 +58,21 @@ class PreviewServer:
         if self.process.poll() is None:
             self.process.send_signal(sig)
         try:
-            # What it printed after the address, then its status.
-            out, self.stderr = self.process.communicate(timeout=timeout)
-            self.output.append(out)
-            return self.process.returncode
+            self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.communicate()
+            self.process.wait()
             raise
+        finally:
+            # What it printed after the address (through the same reader, which may hold
+            # some of it already), and on stderr; it prints little, so it never waited on
+            # a full pipe.
+            if not self.process.stdout.closed:
+                self.output.append(self.process.stdout.read())
+                self.stderr = self.process.stderr.read()
+                self.process.stdout.close()
+                self.process.stderr.close()
+        return self.process.returncode
 
 
 def start_browser(width=1400, height=950):

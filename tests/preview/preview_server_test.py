@@ -128,6 +128,16 @@ class StartTest(unittest.TestCase):
         finally:
             self.assertEqual(first.stop(), 0)
 
+    def test_quiet_prints_the_address_alone(self):
+        for args, lines in (([], 2), (["-q"], 1)):
+            with self.subTest(args=args):
+                server = harness.PreviewServer(TOOL, [self.source, *args])
+                self.assertEqual(server.stop(signal.SIGHUP), 0)
+                output = "".join(server.output).splitlines()
+                self.assertEqual(len(output), lines, output)
+                self.assertEqual(output[0], f"wispfield preview: {server.url}")
+                self.assertEqual(server.stderr, "")
+
     def test_open_asks_the_desktop_and_goes_on_without_one(self):
         bin_dir = os.path.join(self.folder, "bin")
         os.mkdir(bin_dir)

@@ -246,6 +246,8 @@
       log.append(item);
     }
     for (const r of requests) state.statuses[r.id] = r;
+    const latest = state.statuses[state.latestRequest];
+    if (latest && latest.outcome === 'failed') message(`Render #${latest.id} failed: ${latest.error}`, true);
   }
 
   async function layer(which) {
