@@ -130,7 +130,9 @@ bool ReadInProcess(const fs::path& path, std::optional<Depth> depth, int threads
   }
   std::string reason;
   *image = ReadWithCodec(*codec, std::move(bytes), depth, threads, header, source, &reason);
-  if (!*image) return fail(reason);
+  if (!*image && reason.empty() && !IsStandard(path)) return false;  // a variant left to the general reader
+  if (!*image)
+    return fail(reason.empty() ? "a variant of the format the tool does not read from a pipe" : reason);
   return true;
 }
 

@@ -6,5 +6,6 @@
 namespace wispfield::cli {
 
 extern const ImageCodec kPngCodec;
+extern const ImageCodec kTiffCodec;
 
 }  // namespace wispfield::cli

@@ -161,7 +161,8 @@ struct ImageCodec {
   // Whether a file name's extension (lower case, with the dot) is this format's.
   bool (*HasExtension)(const std::string& extension);
   // Opens a decoder; nullptr with a reason for a file it cannot read, or one it would
-  // read only in part (several images in one file, a file without colour channels).
+  // read only in part (several images in one file). nullptr with an empty reason: a
+  // variant of the format this codec leaves to the general image library.
   std::unique_ptr<ImageDecoder> (*Open)(std::shared_ptr<const InputBytes> bytes, std::string* reason);
   std::unique_ptr<ImageEncoder> (*CreateEncoder)(const EncodeOptions& options);
   // The sample types the format stores, for choosing what an output from another
