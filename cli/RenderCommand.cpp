@@ -212,7 +212,7 @@ class SequenceRenderer {
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
         jobs_(std::move(jobs)),
-        output_{nullptr, request.format, request.bits, request.compression},
+        output_{nullptr, request.format, request.bits, request.compression, request.settings.threads},
         bar_(!command.quiet),
         // With more than one thread, a sequence reads the next frame's files and writes
         // the last frame's output while the current frame renders. The file work runs

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "cli/files/CodecFiles.h"
 #include "cli/files/FileText.h"
@@ -160,7 +161,8 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   const std::optional<FileHeader> header =
       OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
   if (!header) return fail(reason);
-  const EncodeOptions options{choices.compression};
+  const int threads = choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
 
   if (standard) {
     MemoryBytes memory;

@@ -7,5 +7,6 @@ namespace wispfield::cli {
 
 extern const ImageCodec kPngCodec;
 extern const ImageCodec kTiffCodec;
+extern const ImageCodec kExrCodec;
 
 }  // namespace wispfield::cli

@@ -150,6 +150,7 @@ class ImageEncoder {
 // Choices the user makes about an output's encoding; unset members follow the input.
 struct EncodeOptions {
   int compression = -1;  // the format's own scale (zlib level for PNG); -1: the tool's default
+  int threads = 0;       // threads an encoder may use besides the caller (0: none)
 };
 
 // One format the tool reads or writes.

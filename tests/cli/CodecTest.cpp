@@ -29,6 +29,8 @@ struct Layout {
   bool associated = false;
   std::vector<std::pair<std::string, std::string>> text;  // attributes
   int tile = 0;
+  std::vector<std::string> names = {};  // channel names, when not the library's own
+  int origin = 0;                      // the data window's corner, at (origin, origin / 2)
 };
 
 // Noise over the whole range, with transparent and over-bright pixels for float.
@@ -59,6 +61,12 @@ void WriteLayout(const fs::path& path, const Layout& layout, int width, int heig
     }
   }
   if (layout.tile) spec.tile_width = spec.tile_height = layout.tile;
+  if (!layout.names.empty()) spec.channelnames = layout.names;
+  if (layout.names.size() == 5) spec.z_channel = 4;
+  spec.x = layout.origin;
+  spec.y = layout.origin / 2;
+  spec.full_width = width + 2 * layout.origin;
+  spec.full_height = height + layout.origin;
   const bool floating = layout.type == TypeDesc::FLOAT || layout.type == TypeDesc::HALF;
   const std::vector<float> values = Noise(width, height, layout.channels, floating);
   ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
@@ -96,6 +104,12 @@ const std::vector<Layout>& Layouts() {
       {"five8.tif", 5, TypeDesc::UINT8},
       {"double.tif", 4, TypeDesc::DOUBLE},
       {"uint32.tif", 3, TypeDesc::UINT32},
+      {"rgba-half.exr", 4, TypeDesc::HALF, true, {}, 0, {}, 50},
+      {"rgba-float-piz.exr", 4, TypeDesc::FLOAT, true, {{"compression", "piz"}}},
+      {"rgb-half.exr", 3, TypeDesc::HALF},
+      {"grey-alpha-half.exr", 2, TypeDesc::HALF, true, {}, 0, {"Y", "A"}},
+      {"rgba-float-tiled.exr", 4, TypeDesc::FLOAT, true, {}, 32, {}, -7},
+      {"depth-half.exr", 5, TypeDesc::HALF, true, {}, 0, {"R", "G", "B", "A", "Z"}},
   };
   return layouts;
 }
