@@ -35,7 +35,8 @@ namespace {
 // ending early.
 class BytesIStream final : public Imf::IStream {
  public:
-  explicit BytesIStream(std::shared_ptr<const InputBytes> bytes) : Imf::IStream("exr"), bytes_(std::move(bytes)) {}
+  explicit BytesIStream(std::shared_ptr<const InputBytes> bytes)
+      : Imf::IStream("exr"), bytes_(std::move(bytes)) {}
   bool read(char c[], int n) override {
     if (n < 0 || bytes_->Read(c, static_cast<size_t>(n), pos_) != static_cast<size_t>(n)) {
       throw std::runtime_error("the file ends early");
@@ -69,13 +70,16 @@ class BytesOStream final : public Imf::OStream {
 // What the header holds besides the attributes kept: the layout, which the codec writes
 // from the FileHeader itself.
 bool Structural(const std::string& name) {
-  static const std::set<std::string> kNames = {"channels", "dataWindow", "displayWindow", "lineOrder", "tiles",
-                                               "type",     "name",       "version",       "chunkCount"};
+  static const std::set<std::string> kNames = {"channels",  "dataWindow", "displayWindow",
+                                               "lineOrder", "tiles",      "type",
+                                               "name",      "version",    "chunkCount"};
   return kNames.count(name) != 0;
 }
 
 SampleType TypeOf(Imf::PixelType type) {
-  return type == Imf::HALF ? SampleType::kHalf : type == Imf::FLOAT ? SampleType::kFloat : SampleType::kUInt32;
+  return type == Imf::HALF    ? SampleType::kHalf
+         : type == Imf::FLOAT ? SampleType::kFloat
+                              : SampleType::kUInt32;
 }
 
 Imf::PixelType PixelTypeOf(SampleType type) {
@@ -135,11 +139,12 @@ class ExrDecoder final : public ImageDecoder {
     const Imath::Box2i disp = h.displayWindow();
     header_.format = "openexr";
     header_.data = Window{dw.min.x, dw.min.y, dw.max.x - dw.min.x + 1, dw.max.y - dw.min.y + 1};
-    if (dw.max.x < dw.min.x || dw.max.y < dw.min.y ||
-        int64_t{dw.max.x} - dw.min.x + 1 > INT32_MAX || int64_t{dw.max.y} - dw.min.y + 1 > INT32_MAX) {
+    if (dw.max.x < dw.min.x || dw.max.y < dw.min.y || int64_t{dw.max.x} - dw.min.x + 1 > INT32_MAX ||
+        int64_t{dw.max.y} - dw.min.y + 1 > INT32_MAX) {
       header_.data.width = header_.data.height = 0;
     }
-    header_.display = Window{disp.min.x, disp.min.y, disp.max.x - disp.min.x + 1, disp.max.y - disp.min.y + 1};
+    header_.display =
+        Window{disp.min.x, disp.min.y, disp.max.x - disp.min.x + 1, disp.max.y - disp.min.y + 1};
     for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
       if (c.channel().xSampling != 1 || c.channel().ySampling != 1) {
         *reason = std::string("channel ") + c.name() + " is subsampled, which the tool does not read";
@@ -164,7 +169,8 @@ class ExrDecoder final : public ImageDecoder {
       Imf::StdOSStream os;
       a.attribute().writeValueTo(os, Imf::EXR_VERSION);
       const std::string value = os.str();
-      header_.attributes.push_back({a.name(), a.attribute().typeName(), std::vector<uint8_t>(value.begin(), value.end())});
+      header_.attributes.push_back(
+          {a.name(), a.attribute().typeName(), std::vector<uint8_t>(value.begin(), value.end())});
     }
     header_.any_order = true;
     header_.strip = h.hasTileDescription() ? static_cast<int>(std::max(1u, h.tileDescription().ySize)) : 16;
@@ -181,8 +187,8 @@ class ExrDecoder final : public ImageDecoder {
       const Imath::V2i origin(header_.data.x, header_.data.y + y0);
       for (size_t c = 0; c < header_.channels.size(); ++c) {
         frame.insert(header_.channels[c].name,
-                     Imf::Slice::Make(PixelTypeOf(header_.channels[c].type), records + layout.offset[c], origin,
-                                      header_.data.width, y1 - y0, layout.pixel_bytes, row));
+                     Imf::Slice::Make(PixelTypeOf(header_.channels[c].type), records + layout.offset[c],
+                                      origin, header_.data.width, y1 - y0, layout.pixel_bytes, row));
       }
       file_->setFrameBuffer(frame);
       file_->readPixels(header_.data.y + y0, header_.data.y + y1 - 1);
@@ -252,8 +258,8 @@ class ExrEncoder final : public ImageEncoder {
       const Imath::V2i origin(header_.data.x, header_.data.y + y0);
       for (size_t c = 0; c < header_.channels.size(); ++c) {
         frame.insert(header_.channels[c].name,
-                     Imf::Slice::Make(PixelTypeOf(header_.channels[c].type), records + layout.offset[c], origin,
-                                      header_.data.width, y1 - y0, layout.pixel_bytes, row));
+                     Imf::Slice::Make(PixelTypeOf(header_.channels[c].type), records + layout.offset[c],
+                                      origin, header_.data.width, y1 - y0, layout.pixel_bytes, row));
       }
       file_->setFrameBuffer(frame);
       file_->writePixels(y1 - y0);

@@ -30,7 +30,7 @@ struct Layout {
   std::vector<std::pair<std::string, std::string>> text;  // attributes
   int tile = 0;
   std::vector<std::string> names = {};  // channel names, when not the library's own
-  int origin = 0;                      // the data window's corner, at (origin, origin / 2)
+  int origin = 0;                       // the data window's corner, at (origin, origin / 2)
 };
 
 // Noise over the whole range, with transparent and over-bright pixels for float.
