@@ -61,21 +61,14 @@ std::string Label(const std::string& labels, int value) {
 }
 
 const char* OptionOf(PF_ParamIndex index) {
+  if (const size_t row = SliderRow(index); row < kSliderCount) return kSliderOptions[row].option;
   switch (index) {
     case Type:
       return "--type";
-    case Amount:
-      return "--amount";
-    case AngleOffset:
-      return "--angle-offset";
-    case RidgeSmoothness:
-      return "--ridge-smoothness";
     case VectorMap:
       return "--map";
     case Property:
       return "--property";
-    case MapSoftness:
-      return "--map-softness";
     default:
       return "INPUT";
   }
@@ -184,6 +177,9 @@ int RunPipl(const fs::path& module) {
   std::string error;
   auto list = pipl::ReadPiplFromModule(module, &error);
   if (!list) {
+    // The reader's message starts with the file's name, which ours gives already.
+    const std::string shown = module.string() + ": ";
+    if (error.rfind(shown, 0) == 0) error.erase(0, shown.size());
     PrintError("cannot read the property list of " + Named(module) + ": " + error);
     return kExitFailed;
   }

@@ -212,7 +212,7 @@ bool CheckRange(const ParamTrack& track, std::string_view shown_name, const Valu
 
 std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string* error) {
   RenderRequest request;
-  RenderSettings& settings = request.settings;
+  RenderValues& settings = request.settings;
   std::string why;
   auto fail = [&](const char* option, const std::string& message) -> std::optional<RenderRequest> {
     if (error) *error = std::string(option) + ": " + message;
@@ -236,17 +236,12 @@ std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string
     }
   }
 
-  const std::pair<const char*, std::pair<const std::optional<std::string>*, std::optional<ParamTrack>*>> tracks[] = {
-      {"--amount", {&args.amount, &settings.amount}},
-      {"--angle-offset", {&args.angle_offset, &settings.angle_offset}},
-      {"--ridge-smoothness", {&args.ridge, &settings.ridge}},
-      {"--map-softness", {&args.map_softness, &settings.map_softness}},
-  };
-  for (const auto& [option, slot] : tracks) {
-    if (!*slot.first) continue;
-    auto track = ParamTrack::Parse(**slot.first, &why);
-    if (!track) return fail(option, why);
-    *slot.second = std::move(*track);
+  for (size_t row = 0; row < kSliderCount; ++row) {
+    const std::optional<std::string>& text = args.sliders.rows[row];
+    if (!text) continue;
+    auto track = ParamTrack::Parse(*text, &why);
+    if (!track) return fail(kSliderOptions[row].option, why);
+    settings.sliders.rows[row] = std::move(*track);
   }
 
   if (args.depth) {

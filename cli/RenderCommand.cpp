@@ -132,7 +132,7 @@ struct FrameFiles {
   std::string error;
 };
 
-FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderSettings& settings) {
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
   FrameFiles files;
   files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
@@ -288,13 +288,13 @@ class SequenceRenderer {
 
   int Cancelled(const FrameJob& job) {
     bar_.Clear();
-    PrintError("cancelled: " + DescribeError(PF_Interrupt_CANCEL) + "; " + Quote(job.output) + " not written");
+    PrintError("cancelled; " + Quote(job.output) + " not written");
     return kExitFailed;
   }
 
   EffectSession& session_;
   const bool quiet_;
-  const RenderSettings& settings_;
+  const RenderValues& settings_;
   const std::optional<Depth> depth_;
   const std::vector<FrameJob> jobs_;
   const OutputChoices output_;  // without a source, which each frame's input gives

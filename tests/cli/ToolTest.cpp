@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
+#include "cli/EffectSession.h"
 #include "cli/HostImage.h"
+#include "cli/Options.h"
+#include "piplreader/PiplReader.h"
 #include "protocol/WispfieldParams.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
@@ -431,7 +436,9 @@ TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   ToolResult run = tool.Finish();
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("cancelled: 517"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("wispfield: cancelled; '" + (folder / "out.exr").string() + "' not written"),
+            std::string::npos)
+      << run.err;
   // The bar is wiped before the message.
   EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
@@ -468,6 +475,31 @@ TEST(ToolCommandTest, ParamsShowsWhatTheModuleRegistered) {
             std::string::npos);
 }
 
+// The tool's option table and the module agree: every slider and angle the module
+// registers has its option, and no option names a parameter of another kind.
+TEST(ToolCommandTest, EverySliderTheModuleRegistersHasItsOption) {
+  ReferenceHost reference;
+  for (int index = 1; index < reference.host.ParamCount(); ++index) {
+    const PF_ParamDef& def = reference.host.Registered(index).def;
+    const bool slider = def.param_type == PF_Param_FIX_SLIDER || def.param_type == PF_Param_ANGLE;
+    EXPECT_EQ(SliderRow(index) < kSliderCount, slider) << def.name;
+  }
+}
+
+// Host error codes reach the user in words, with the protocol's name, never as a number
+// alone; a code the protocol does not name is said to be one.
+TEST(ToolCommandTest, HostErrorCodesAreNamedInWords) {
+  const std::pair<PF_Err, const char*> cases[] = {
+      {PF_Err_OUT_OF_MEMORY, "out of memory (PF_Err_OUT_OF_MEMORY)"},
+      {PF_Err_BAD_CALLBACK_PARAM, "bad callback parameter (PF_Err_BAD_CALLBACK_PARAM)"},
+      {PF_Interrupt_CANCEL, "cancelled (PF_Interrupt_CANCEL)"},
+      {PF_Err_CANNOT_PARSE_KEYFRAME_TEXT, "cannot parse keyframe text (PF_Err_CANNOT_PARSE_KEYFRAME_TEXT)"},
+      {1234, "error code 1234"},
+      {-7, "error code -7"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(DescribeError(code), text);
+}
+
 TEST(ToolCommandTest, AboutShowsTheModulesTextWithLineBreaks) {
   ToolResult run = RunTool({"--plugin", Plugin(), "about"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -488,6 +520,55 @@ TEST(ToolCommandTest, PiplReadsTheModulesPropertyList) {
   run = RunTool({"pipl", "/nonexistent/module.so"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("/nonexistent/module.so"), std::string::npos) << run.err;
+}
+
+// A list that breaks the format is refused with exit status 1 and one line that says
+// what is wrong; the module's own list, alone in a file, is shown.
+TEST(ToolCommandTest, PiplRefusesDamagedListsInWords) {
+  std::vector<uint8_t> module;
+  {
+    std::ifstream in(Plugin(), std::ios::binary);
+    module.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string origin, error;
+  const auto ours = pipl::FindPiplInModule(module, &origin, &error);
+  ASSERT_TRUE(ours) << error;
+  auto at = [&](const char (&stored)[5]) {  // where a key is stored, its characters reversed
+    const auto found = std::search(ours->begin(), ours->end(), stored, stored + 4);
+    EXPECT_NE(found, ours->end()) << stored;
+    return static_cast<size_t>(found - ours->begin());
+  };
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"sound", 0, 1, nullptr},
+      {"kind renamed", at("dnik"), 'f', "file: the list has no Kind property (`kind`), which every effect's list has"},
+      // The name's data: its length byte, then "Wispfield"; the fifth character.
+      {"control character in the name", at("eman") + 12 + 1 + 4, 0x01,
+       "file: the Name property (`name`) holds the control character 0x01 at character 5: \"Wisp\\x01ield\""},
+      {"no list at all", 0, 0x89, "neither a module (a PE or ELF file) nor a property list"},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> list = *ours;
+    list[c.offset] = c.value;
+    const fs::path path = folder / "list.pipl";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(list.data()), list.size());
+    ToolResult run = RunTool({"pipl", path.string()});
+    if (!c.says) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_NE(run.out.find("Match name     \"Wispfield\""), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "wispfield: cannot read the property list of '" + path.string() + "': " + c.says + "\n");
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 TEST(ToolCommandTest, HelpAndVersion) {

@@ -59,15 +59,15 @@ TEST_F(RenderContextTest, ContextStartsWithoutInputWorldOrFormatAndAsksNothing) 
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(RenderContextTest, ContextOnANullBasicSuiteRaises516) {
+TEST_F(RenderContextTest, ContextOnANullBasicSuiteRaisesBadCallbackParam) {
   A_long code = 0;
   Run([&](PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef*) {
     PF_InData copy = *in_data;
     copy.pica_basicP = nullptr;
     try {
       RenderContext context(&copy, out_data, params, nullptr);
-    } catch (A_long err) {
-      code = err;
+    } catch (const HostError& error) {
+      code = error.code;
     }
   });
   EXPECT_EQ(code, PF_Err_BAD_CALLBACK_PARAM);
@@ -302,15 +302,15 @@ TEST_F(RenderContextTest, RefusedOrFailedWorldsLeaveNothingHeld) {
   ExpectBalanced();
 }
 
-TEST_F(RenderContextTest, ScratchWorldWithoutTheWorldSuiteRaises516) {
+TEST_F(RenderContextTest, ScratchWorldWithoutTheWorldSuiteRaisesBadCallbackParam) {
   host_.Faults().RemoveSuite("PF World Suite");
   A_long code = 0;
   const auto calls = WithContext([&](RenderContext& context) {
     ScratchWorld scratch(context);
     try {
       scratch.Create(3, 3, PF_PixelFormat_ARGB32, true);
-    } catch (A_long err) {
-      code = err;
+    } catch (const HostError& error) {
+      code = error.code;
     }
     EXPECT_FALSE(scratch.held());
   });
@@ -331,9 +331,9 @@ TEST_F(RenderContextTest, ExceptionThroughTheFramesGivesEverythingBack) {
       ScratchWorld scratch(context);
       ASSERT_EQ(scratch.Create(4, 3, PF_PixelFormat_ARGB128, true), PF_Err_NONE);
       context.suites.IterateFloatSuite();
-      throw A_long{PF_Interrupt_CANCEL};
-    } catch (A_long err) {
-      code = err;
+      RaiseHostError(PF_Interrupt_CANCEL);
+    } catch (const HostError& error) {
+      code = error.code;
     }
   });
   EXPECT_EQ(code, PF_Interrupt_CANCEL);
@@ -474,7 +474,7 @@ TEST_F(RenderContextTest, ContextWithoutOutputHasNoFormatAndAsksNothing) {
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(RenderContextTest, DispatchOfAnUnknownFormatReturns516AndCallsNoDriver) {
+TEST_F(RenderContextTest, DispatchOfAnUnknownFormatReturnsBadCallbackParamAndCallsNoDriver) {
   for (const PF_PixelFormat format : {PF_PixelFormat(PF_PixelFormat_INVALID), PF_PixelFormat(0x34366261)}) {
     SCOPED_TRACE(format);
     host_.Faults().ReportPixelFormat(format);
@@ -540,15 +540,15 @@ TEST_F(RenderContextTest, IterateFloatHandsTheHostItsEightArgumentsInItsOwnCache
   EXPECT_EQ(calls[0].version, 1);
 }
 
-TEST_F(RenderContextTest, IterateFloatWithoutItsSuiteRaises516) {
+TEST_F(RenderContextTest, IterateFloatWithoutItsSuiteRaisesBadCallbackParam) {
   host_.Faults().RemoveSuite("PF iterateFloat Suite");
   World dst(3, 3, Depth::kFloat);
   A_long code = 0;
   Run([&](PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
     try {
       IterateFloat(in_data, 0, 3, nullptr, nullptr, nullptr, &NoPixel, dst.get());
-    } catch (A_long err) {
-      code = err;
+    } catch (const HostError& error) {
+      code = error.code;
     }
   });
   EXPECT_EQ(code, PF_Err_BAD_CALLBACK_PARAM);

@@ -38,8 +38,8 @@ const SuiteCase kSuites[] = {
 A_long CaughtCode(const std::function<void()>& f) {
   try {
     f();
-  } catch (A_long code) {
-    return code;
+  } catch (const HostError& error) {
+    return error.code;
   }
   return 0;
 }
@@ -80,7 +80,7 @@ TEST_F(SuiteCacheTest, CacheNeverAskedReleasesNothing) {
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(SuiteCacheTest, NullBasicSuiteRaises516BeforeAnythingIsAcquired) {
+TEST_F(SuiteCacheTest, NullBasicSuiteRaisesBadCallbackParamBeforeAnythingIsAcquired) {
   A_long code = 0;
   const auto calls = Run([&](PF_InData*, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
     code = CaughtCode([] { SuiteCache cache(nullptr); });
@@ -89,7 +89,7 @@ TEST_F(SuiteCacheTest, NullBasicSuiteRaises516BeforeAnythingIsAcquired) {
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(SuiteCacheTest, SuiteTheHostCannotSupplyRaises516AndStaysUnacquired) {
+TEST_F(SuiteCacheTest, SuiteTheHostCannotSupplyRaisesBadCallbackParamAndStaysUnacquired) {
   // A refusal, and a success that hands out no table.
   for (const SPErr answer : {minihost::kSuiteNotFound, SPErr{0}}) {
     SCOPED_TRACE(answer);

@@ -342,7 +342,7 @@ TEST_F(HostTest, NthCallFaultsCountFromWhenTheyAreScheduled) {
   EXPECT_EQ(progress(), 0);
   EXPECT_EQ(progress(), 99);
   EXPECT_EQ(progress(), 0);  // once only
-  // Answering 517 is the user stopping: it stays so.
+  // Answering PF_Interrupt_CANCEL is the user stopping: it stays so.
   host.Faults().AnswerProgress(PF_Interrupt_CANCEL, 2);
   EXPECT_EQ(progress(), 0);
   EXPECT_FALSE(host.Cancelled());

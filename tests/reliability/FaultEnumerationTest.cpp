@@ -12,7 +12,8 @@
 //   - when the code ends the command, call the host for nothing but giving things back
 //     after the fault; when the effect ignores the failure, still do the command's work.
 //
-// The table, for a recorded call answering the host code C:
+// The table, for a recorded call answering the host code C (BAD_CALLBACK_PARAM is
+// PF_Err_BAD_CALLBACK_PARAM, OUT_OF_MEMORY PF_Err_OUT_OF_MEMORY):
 //
 //   call                                     command returns  why
 //   add_param                                C                registration stops there
@@ -23,17 +24,21 @@
 //   checkin_param of "Vector Map", map layer C                the explicit check-in after
 //                                                             the copy
 //   checkin_param of anything else           0                given back at the end
-//   progress                                 C                (517 too: the user stopped)
+//   progress                                 C                (PF_Interrupt_CANCEL too:
+//                                                             the user stopped)
 //   copy, iterate, iterate16, iterateFloat   C
-//   PF_NewWorld                              C; 4 when the host's allocation throws
+//   PF_NewWorld                              C; OUT_OF_MEMORY when the host's allocation
+//                                                             throws
 //   PF_DisposeWorld, ReleaseSuite            0                given back at the end
-//   AcquireSuite of the format query         0, or 516 for a float output: the format then
-//                                                             follows the deep flag, never
-//                                                             float, and our host's
-//                                                             iterator refuses a float
-//                                                             world of another depth
-//   AcquireSuite through a suite cache       516              refused, or 0 with no table
-//   PF_GetPixelFormat                        516              the format stays unknown
+//   AcquireSuite of the format query         0, or BAD_CALLBACK_PARAM for a float output:
+//                                                             the format then follows the
+//                                                             deep flag, never float, and
+//                                                             our host's iterator refuses
+//                                                             a float world of another
+//                                                             depth
+//   AcquireSuite through a suite cache       BAD_CALLBACK_PARAM  refused, or 0 with no
+//                                                             table
+//   PF_GetPixelFormat                        BAD_CALLBACK_PARAM  the format stays unknown
 //   PF_UpdateParamUI enabling "Angle Offset" 0
 //   PF_UpdateParamUI renaming the slider     C
 //

@@ -163,7 +163,7 @@ TEST_F(ParamsUITest, UserChangedParamAndUpdateParamsUIMakeTheSameCalls) {
   }
 }
 
-TEST_F(ParamsUITest, SuiteTheHostCannotSupplyEndsTheCommandWith516AndGivesBackTheRest) {
+TEST_F(ParamsUITest, SuiteTheHostCannotSupplyEndsTheCommandWithBadCallbackParamAndGivesBackTheRest) {
   struct Case {
     const char* suite;
     SPErr answer;  // 0: success with a null table

@@ -105,7 +105,7 @@ TEST_P(RenderCommandTest, LearnsTheFormatFirstThenRendersAtItsDepthAndGivesEvery
   EXPECT_TRUE(output_.PaddingIntact());
 }
 
-TEST_P(RenderCommandTest, UnknownFormatReturns516AndRendersNothing) {
+TEST_P(RenderCommandTest, UnknownFormatReturnsBadCallbackParamAndRendersNothing) {
   for (const PF_PixelFormat format : {PF_PixelFormat(PF_PixelFormat_INVALID), PF_PixelFormat(0x12345678)}) {
     SCOPED_TRACE(format);
     host_.Faults().ReportPixelFormat(format);
@@ -190,7 +190,7 @@ TEST_P(RenderCommandTest, ExceptionsAndMissingSuitesBecomeCodesWithEverythingGiv
   }
 }
 
-TEST(FloatRenderCommandTest, MissingFloatSuitesEndTheRenderWith516AndGiveEverythingBack) {
+TEST(FloatRenderCommandTest, MissingFloatSuitesEndTheRenderWithBadCallbackParamAndGiveEverythingBack) {
   for (const char* suite : {"PF iterateFloat Suite", "PF SamplingFloat Suite"}) {
     SCOPED_TRACE(suite);
     minihost::Module module(WISPFIELD_MODULE_PATH);
