@@ -161,7 +161,8 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   const std::optional<FileHeader> header =
       OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
   if (!header) return fail(reason);
-  const int threads = choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const int threads =
+      choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
   const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
 
   if (standard) {

@@ -294,7 +294,7 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
   const RecordLayout layout(file.channels);
   const size_t row_bytes = layout.pixel_bytes * static_cast<size_t>(width);
   const bool keep = source && !HostHoldsAll(file);
-  if (keep) kept->records.resize(row_bytes * static_cast<size_t>(height));
+  if (keep) kept->records = LazyBytes(row_bytes * static_cast<size_t>(height));
 
   HostImage image(width, height, target);
   const HostRows convert(file, target);

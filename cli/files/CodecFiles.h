@@ -25,7 +25,7 @@ struct SourceFile {
   // Every pixel's record in RecordLayout(header.channels), row after row; empty when
   // the host's pixels give the file's values back exactly (no other channels, no 16-bit
   // rounding, no associated alpha).
-  std::vector<uint8_t> records;
+  LazyBytes records;
 };
 
 // The whole of standard input, or a file read through its descriptor.

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,28 @@ struct FileHeader {
   // multiples of it.
   int strip = 1;
   bool operator==(const FileHeader&) const = default;
+};
+
+// Zeroed bytes whose pages are touched only as they are written: a damaged file whose
+// header claims a huge image fails at its first missing row, not by taking the memory.
+class LazyBytes {
+ public:
+  LazyBytes() = default;
+  explicit LazyBytes(size_t size)
+      : data_(static_cast<uint8_t*>(std::calloc(size ? size : 1, 1))), size_(size) {
+    if (!data_) throw std::bad_alloc();
+  }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
 };
 
 // Where each channel sits in a pixel's record: channels in the header's order, each

@@ -190,6 +190,12 @@ class TiffDecoder final : public ImageDecoder {
         *reason = "damaged TIFF data (tiles of no size)";
         return false;
       }
+      // Tiles far larger than the image are a damaged header, not a layout to allocate.
+      if (uint64_t{tw} * th * spp * (bps / 8) > (uint64_t{1} << 28) &&
+          (tw > 2 * std::max<uint32_t>(width, 16) || th > 2 * std::max<uint32_t>(height, 16))) {
+        *reason = "damaged TIFF data (tiles of " + std::to_string(tw) + " x " + std::to_string(th) + ")";
+        return false;
+      }
       tile_width_ = tw;
       block_rows_ = th;
     } else {
@@ -283,7 +289,7 @@ class TiffDecoder final : public ImageDecoder {
     const uint32_t first = block * block_rows_;
     const uint32_t rows = std::min<uint32_t>(block_rows_, header_.data.height - first);
     const size_t pixel = size_t{spp_} * sample_bytes_;
-    block_.assign(size_t{width} * block_rows_ * pixel, 0);
+    if (block_.empty()) block_ = LazyBytes(size_t{width} * block_rows_ * pixel);
     const size_t plane_sample = planes_ > 1 ? sample_bytes_ : pixel;
     auto fail = [&](const std::string& what) {
       *reason = stream_->error.empty() ? what : "damaged TIFF data (" + stream_->error + ")";
@@ -293,7 +299,7 @@ class TiffDecoder final : public ImageDecoder {
     if (!tiled_) {
       const uint32_t strips_per_plane = TIFFNumberOfStrips(tif) / planes_;
       const tmsize_t size = static_cast<tmsize_t>(size_t{width} * block_rows_ * plane_sample);
-      plane_.resize(static_cast<size_t>(size));
+      if (plane_.empty()) plane_ = LazyBytes(static_cast<size_t>(size));
       for (uint32_t p = 0; p < planes_; ++p) {
         const uint32_t strip = block + p * strips_per_plane;
         if (!Present(strip, block, 1, reason)) return false;
@@ -307,7 +313,8 @@ class TiffDecoder final : public ImageDecoder {
       }
     } else {
       const tmsize_t size = TIFFTileSize(tif);
-      plane_.resize(static_cast<size_t>(size));
+      if (size <= 0) return fail("damaged TIFF data");
+      if (plane_.empty()) plane_ = LazyBytes(static_cast<size_t>(size));
       for (uint32_t p = 0; p < planes_; ++p) {
         for (uint32_t x = 0; x < width; x += tile_width_) {
           const uint32_t tile = TIFFComputeTile(tif, x, first, 0, static_cast<uint16_t>(p));
@@ -351,8 +358,8 @@ class TiffDecoder final : public ImageDecoder {
   uint32_t tile_width_ = 0;
   uint32_t block_rows_ = 1;
   uint32_t decoded_block_ = UINT32_MAX;
-  std::vector<uint8_t> block_;
-  std::vector<uint8_t> plane_;
+  LazyBytes block_;
+  LazyBytes plane_;
 };
 
 class TiffEncoder final : public ImageEncoder {
