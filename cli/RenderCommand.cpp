@@ -185,6 +185,7 @@ bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choice
 OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
   OutputChoices choices{nullptr, request.format, request.bits, request.compression};
   choices.no_clobber = command.no_clobber;
+  choices.threads = request.settings.threads;
   return choices;
 }
 
