@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/Messages.h"
-
 namespace wispfield::cli {
 
-ProgressBar::ProgressBar(bool enabled) : active_(enabled && ::isatty(::fileno(MessageStream())) == 1) {}
+ProgressBar::ProgressBar(bool enabled) : active_(enabled && ::isatty(::fileno(stderr)) == 1) {}
 
 ProgressBar::~ProgressBar() { Clear(); }
 
@@ -34,7 +32,7 @@ void ProgressBar::Draw() {
   int filled = percent_ * kWidth / 100;
   for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
   bar[kWidth] = '\0';
-  std::FILE* out = MessageStream();
+  std::FILE* out = stderr;
   if (frames_ > 1) {
     std::fprintf(out, "\rframe %lld of %lld [%s] %3d%%", static_cast<long long>(frame_),
                  static_cast<long long>(frames_), bar, percent_);
@@ -48,7 +46,7 @@ void ProgressBar::Draw() {
 void ProgressBar::Clear() {
   if (!active_ || !drawn_) return;
   // Carriage return, erase to the end of the line.
-  std::FILE* out = MessageStream();
+  std::FILE* out = stderr;
   std::fputs("\r\033[K", out);
   std::fflush(out);
   drawn_ = false;

@@ -8,7 +8,6 @@
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
 #include "cli/HelpFiles.h"
-#include "cli/Messages.h"
 #include "cli/Options.h"
 
 namespace {
@@ -143,8 +142,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any file is read, which holds stderr back for a while (Messages.h).
-  MessageStream();
   try {
     return Main(argc, argv);
   } catch (const std::bad_alloc&) {
