@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -119,30 +120,47 @@ Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16
 // The layers of one frame as the render takes them: the input at the asked depth (its
 // file's own when none is asked), the map at the input's (the host gives every layer
 // of a render in one depth), both reduced by the downsampling. Without an input,
-// `error` says which file failed and why.
+// `error` says which file failed and why. The map may be shared with other frames
+// (below); the host only reads it.
 struct FrameFiles {
   std::optional<HostImage> input;
-  std::optional<HostImage> map;
+  std::shared_ptr<HostImage> map;
   std::shared_ptr<const SourceFile> source;  // what the input file held besides its pixels
   std::string error;
 };
 
-FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
+// The last map read, for the frames after it: a sequence whose map is one file for
+// every frame reads and reduces it once, not once a frame. Keyed by the file's name
+// and the depth it was read at (a sequence without --depth takes each input's own).
+// Only ReadFrameFiles touches it, one frame at a time: the next frame's read starts
+// after the current one's has finished.
+struct MapCache {
+  fs::path path;
+  Depth depth = Depth::k8;
+  std::shared_ptr<HostImage> image;
+};
+
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings,
+                          MapCache* maps) {
   FrameFiles files;
   files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
-  if (job.map) {
-    files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
-    if (!files.map) {
+  const Depth map_depth = files.input->GetDepth();
+  if (job.map && maps->image && maps->path == *job.map && maps->depth == map_depth) {
+    files.map = maps->image;
+  } else if (job.map) {
+    std::optional<HostImage> map = ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
+    if (!map) {
       files.input.reset();
       return files;
     }
+    const Downsample& ds = settings.downsample;
+    if (ds.x > 1 || ds.y > 1) *map = Reduce(*map, ds.x, ds.y);
+    files.map = std::make_shared<HostImage>(std::move(*map));
+    *maps = {*job.map, map_depth, files.map};
   }
   const Downsample& ds = settings.downsample;
-  if (ds.x > 1 || ds.y > 1) {
-    *files.input = Reduce(*files.input, ds.x, ds.y);
-    if (files.map) *files.map = Reduce(*files.map, ds.x, ds.y);
-  }
+  if (ds.x > 1 || ds.y > 1) *files.input = Reduce(*files.input, ds.x, ds.y);
   return files;
 }
 
@@ -235,7 +253,7 @@ class SequenceRenderer {
       if (auto status = FinishWrite()) return status;
       return Cancelled(job);
     }
-    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_);
+    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
       PrintError(files.error);
@@ -243,13 +261,13 @@ class SequenceRenderer {
     }
     if (overlap_ && n + 1 < jobs_.size()) {
       next_files_ = std::async(std::launch::async, ReadFrameFiles, std::cref(jobs_[n + 1]), depth_,
-                               std::cref(settings_));
+                               std::cref(settings_), &maps_);
     }
 
     const int64_t count = static_cast<int64_t>(jobs_.size());
     bar_.StartFrame(static_cast<int64_t>(n) + 1, count);
     HostImage output;
-    PF_Err err = session_.RenderFrame(*files.input, files.map ? &*files.map : nullptr, settings_, job.frame,
+    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame,
                                       &output, [&](double done) { bar_.Update(done); });
     bar_.Clear();
     // The last frame's outcome comes first, whatever became of this one.
@@ -295,8 +313,9 @@ class SequenceRenderer {
   const OutputChoices output_;  // without a source, which each frame's input gives
   ProgressBar bar_;
   const bool overlap_;
-  // Declared after what their threads read (the jobs, the settings), so that they end,
-  // waiting for those threads, first.
+  MapCache maps_;
+  // Declared after what their threads read (the jobs, the settings, the map cache), so
+  // that they end, waiting for those threads, first.
   std::future<FrameFiles> next_files_;
   PendingWrite pending_;
 };
