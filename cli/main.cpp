@@ -116,9 +116,11 @@ int Main(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--completion",
          [&](const std::string& shell) {
+           // Checked here: CLI11 leaves a hidden option's name out of its own messages.
+           if (shell != "bash" && shell != "zsh")
+             throw CLI::ValidationError("--completion", shell + " is not bash or zsh");
            print(shell == "bash" ? BashCompletion(app, value_words) : ZshCompletion(app, value_words));
          })
-      ->check(CLI::IsMember({"bash", "zsh"}))
       ->group("");
 
   try {
