@@ -84,11 +84,11 @@ std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, co
     jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
     return jobs;
   }
-  const FrameRange range = *request.frames;
-  if (!output_pattern && (range.Count() > 1 || input_pattern || map_pattern)) {
+  const FrameList& list = *request.frames;
+  if (!output_pattern && (list.Count() > 1 || input_pattern || map_pattern)) {
     return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
   }
-  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+  for (const int64_t frame : list.frames) {
     FrameJob job;
     job.frame = frame;
     job.input = input_pattern ? input_pattern->Format(frame) : command.input;
@@ -149,7 +149,8 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
   if (job.map && maps->image && maps->path == *job.map && maps->depth == map_depth) {
     files.map = maps->image;
   } else if (job.map) {
-    std::optional<HostImage> map = ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
+    std::optional<HostImage> map =
+        ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
     if (!map) {
       files.input.reset();
       return files;
@@ -164,11 +165,30 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
   return files;
 }
 
+// Every output checked before anything is read or rendered: its format, its folder, its
+// name, what is in the way (CheckOutputFile). A test file is made once per folder.
+bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choices, std::string* error) {
+  std::set<fs::path> tried;
+  for (const FrameJob& job : jobs) {
+    const bool first_in_folder = tried.insert(job.output.parent_path()).second;
+    if (!CheckOutputFile(job.output, choices, first_in_folder, error)) return false;
+  }
+  return true;
+}
+
+// How the outputs are stored, as the command asks.
+OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
+  OutputChoices choices{nullptr, request.format, request.bits, request.compression};
+  choices.no_clobber = command.no_clobber;
+  return choices;
+}
+
 // What became of one frame's output.
 struct WriteOutcome {
   bool written = false;
-  bool cancelled = false;  // by Ctrl-C, before the file took its name
+  bool cancelled = false;  // by a signal, before the file took its name
   std::string error;
+  HostImage pixels;  // the frame's pixels, written or not, handed back for the next frames
 };
 
 WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
@@ -186,12 +206,17 @@ class PendingWrite {
   void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
     job_ = &job;
     if (in_background) {
-      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, choices = std::move(choices)] {
-        return WriteFrame(image, job, choices);
-      });
+      outcome_ = std::async(std::launch::async,
+                            [image = std::move(output), &job, choices = std::move(choices)]() mutable {
+                              WriteOutcome outcome = WriteFrame(image, job, choices);
+                              outcome.pixels = std::move(image);
+                              return outcome;
+                            });
     } else {
       std::promise<WriteOutcome> done;
-      done.set_value(WriteFrame(output, job, choices));
+      WriteOutcome outcome = WriteFrame(output, job, choices);
+      outcome.pixels = std::move(output);
+      done.set_value(std::move(outcome));
       outcome_ = done.get_future();
     }
   }
@@ -225,7 +250,7 @@ class SequenceRenderer {
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
         jobs_(std::move(jobs)),
-        output_{nullptr, request.format, request.bits, request.compression},
+        output_(ChoicesOf(command, request)),
         bar_(!command.quiet),
         // With more than one thread, a sequence reads the next frame's files and writes
         // the last frame's output while the current frame renders. The file work runs
@@ -266,9 +291,11 @@ class SequenceRenderer {
 
     const int64_t count = static_cast<int64_t>(jobs_.size());
     bar_.StartFrame(static_cast<int64_t>(n) + 1, count);
-    HostImage output;
-    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame,
-                                      &output, [&](double done) { bar_.Update(done); });
+    // The memory of a frame already written, when there is one: a 3840 x 2160 float
+    // frame's 130 MB need not come fresh from the system, zeroed page by page, again.
+    HostImage output = std::move(spare_output_);
+    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame, &output,
+                                      [&](double done) { bar_.Update(done); });
     bar_.Clear();
     // The last frame's outcome comes first, whatever became of this one.
     if (auto status = FinishWrite()) return status;
@@ -288,7 +315,8 @@ class SequenceRenderer {
   std::optional<int> FinishWrite() {
     if (!pending_.Active()) return std::nullopt;
     const FrameJob& job = pending_.Job();
-    const WriteOutcome outcome = pending_.Wait();
+    WriteOutcome outcome = pending_.Wait();
+    spare_output_ = std::move(outcome.pixels);
     if (outcome.cancelled) return Cancelled(job);
     if (!outcome.written) {
       bar_.Clear();
@@ -301,7 +329,7 @@ class SequenceRenderer {
 
   int Cancelled(const FrameJob& job) {
     bar_.Clear();
-    PrintError("cancelled; " + Quote(job.output) + " not written");
+    PrintError(InterruptGuard::Cancellation() + "; " + Quote(job.output) + " not written");
     return kExitFailed;
   }
 
@@ -314,6 +342,7 @@ class SequenceRenderer {
   ProgressBar bar_;
   const bool overlap_;
   MapCache maps_;
+  HostImage spare_output_;
   // Declared after what their threads read (the jobs, the settings, the map cache), so
   // that they end, waiting for those threads, first.
   std::future<FrameFiles> next_files_;
@@ -334,6 +363,13 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     PrintError(error);
     return kExitUsage;
   }
+  // From before the first file is made (the outputs' test files): a signal from here on
+  // is answered by cleaning up.
+  InterruptGuard interrupt(nullptr);
+  if (!CheckOutputs(*jobs, ChoicesOf(command, *request), &error)) {
+    PrintError(error);
+    return kExitFailed;
+  }
 
   auto session = EffectSession::Open(plugin, &error);
   if (!session) {
@@ -353,7 +389,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   }
 
   LimitImageLibraryThreads(request->settings.threads);
-  InterruptGuard interrupt(&session->Host());
+  interrupt.Cancels(&session->Host());
   return SequenceRenderer(*session, command, *request, std::move(*jobs)).Run();
 }
 

@@ -86,7 +86,7 @@ touch "$work/a.png" "$work/b.exr"
 mkdir "$work/shots"
 cases=(
   "wispfield ren|render"
-  "wispfield |about demo params pipl render"
+  "wispfield |about demo params pipl preview render"
   "wispfield render --ty|--type"
   "wispfield render --type d|direction-center direction-fading"
   "wispfield render --type=d|direction-center direction-fading"
