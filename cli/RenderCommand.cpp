@@ -14,7 +14,6 @@
 #include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
-#include "cli/Messages.h"
 #include "cli/Progress.h"
 #include "protocol/WispfieldParams.h"
 
@@ -22,11 +21,7 @@ namespace wispfield::cli {
 
 namespace fs = std::filesystem;
 
-void PrintError(const std::string& message) {
-  std::FILE* out = MessageStream();
-  std::fprintf(out, "wispfield: %s\n", message.c_str());
-  std::fflush(out);
-}
+void PrintError(const std::string& message) { std::fprintf(stderr, "wispfield: %s\n", message.c_str()); }
 
 namespace {
 

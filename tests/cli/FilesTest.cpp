@@ -1,16 +1,18 @@
 // The tool's image handling without the effect: depth conversions, reduction, reading
 // and writing files, and the temporary output.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli/HostImage.h"
 #include "cli/files/ImageFiles.h"
@@ -209,6 +211,61 @@ TEST(ReadImageTest, RefusesImagesBeyondTheSizeLimitFromTheHeader) {
   WriteRaw(folder / "edge.png", RawImage<uint8_t>{1, kMaxImageSide, 1, std::vector<uint8_t>(kMaxImageSide)},
            TypeDesc::UINT8);
   EXPECT_TRUE(ReadImageFile(folder / "edge.png", std::nullopt, nullptr, &error)) << error;
+}
+
+// Reading a file leaves standard error to everyone else: whatever another thread, a
+// sanitizer or the C library reporting a crash writes there during a read arrives in
+// full, and the decoders themselves add nothing to it (a refused file's one line is the
+// caller's to print).
+TEST(ReadImageTest, StandardErrorGetsAllThatOthersWriteDuringReadsAndNothingElse) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> noise = testing::NoiseRgba8(1024, 768, 5);
+  const std::vector<std::string> names = {"in.png", "in.tif", "in.exr", "cut.png", "cut.exr"};
+  for (const char* name : {"in.png", "in.tif", "in.exr"}) WriteRaw(folder / name, noise, TypeDesc::UINT8);
+  for (const std::string name : {"png", "exr"}) {
+    const std::string bytes = testing::ReadText(folder / ("in." + name));
+    testing::WriteText(folder / ("cut." + name), bytes.substr(0, bytes.size() / 2));
+  }
+
+  // Standard error into a file while the reads run.
+  const fs::path captured = folder / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, STDERR_FILENO), STDERR_FILENO);
+  ::close(file);
+  std::atomic<bool> done{false};
+  int lines = 0;
+  std::thread writer([&] {
+    while (!done.load()) {
+      const std::string line = "line " + std::to_string(lines) + "\n";
+      if (::write(STDERR_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      ++lines;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<bool> read;
+  for (const std::string& name : names) {
+    std::string error;
+    read.push_back(ReadImageFile(folder / name, std::nullopt, nullptr, &error).has_value());
+  }
+  done.store(true);
+  writer.join();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  EXPECT_EQ(read, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_GT(lines, 0);
+  const std::string text = testing::ReadText(captured);
+  std::string expected;
+  for (int i = 0; i < lines; ++i) expected += "line " + std::to_string(i) + "\n";
+  const auto [at, want] = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(at == text.end() && want == expected.end())
+      << "after " << std::count(text.begin(), at, '\n') << " of " << lines
+      << " lines: " << std::string(at, text.end()).substr(0, 400);
 }
 
 TEST(WriteImageTest, FormatsKeepTheDepthAndStraightColour) {
