@@ -1,6 +1,6 @@
-// Image files in and out, through OpenImageIO: any format it reads (PNG, TIFF, OpenEXR,
-// JPEG, DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format
-// follows the name's extension.
+// Image files in and out: any format the image helper reads (PNG, TIFF, OpenEXR, JPEG,
+// DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format follows the
+// name's extension. The helper runs as a child process (imageio/HelperFiles.h).
 //
 // Colour on our side is always straight. Formats that store associated alpha (OpenEXR,
 // and TIFF files so marked) are divided by alpha on reading and multiplied on writing;
@@ -8,16 +8,14 @@
 // comes back as it went in. Images without alpha read as opaque, grey as RGB.
 #pragma once
 
-#include <OpenImageIO/filesystem.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "cli/HostImage.h"
+#include "cli/imageio/HelperFiles.h"
 
 namespace wispfield::cli {
 
@@ -33,7 +31,9 @@ struct ImageHeader {
   int height = 0;
   int channels = 0;
   Depth file_depth = Depth::k8;  // 8-bit files 8, 16-bit 16, everything else 32
-  std::string format;            // OpenImageIO's format name, e.g. "png"
+  std::string format;            // the image library's format name, e.g. "png"
+  // Everything the read found out about the file, for an output to keep.
+  std::shared_ptr<const FileOrigin> origin;
 };
 
 // Reads the first image of a file at the given depth (the file's own when none is
@@ -43,17 +43,20 @@ struct ImageHeader {
 std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
                                        ImageHeader* header, std::string* error, int threads = 0);
 
-// The image library's own worker threads (its conversions and OpenEXR's decoding and
-// encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
-// them at every hardware thread.
+// The image helper's worker threads (its conversions and OpenEXR's decoding and
+// encoding) held to `threads`, so that --threads bounds the whole job; 0 leaves them at
+// every hardware thread.
 void LimitImageLibraryThreads(int threads);
 
 // Writes `image` to `path` atomically: into a temporary file in the same folder, which
 // is renamed into place only once complete and removed on any failure. `keep_going` is
 // asked just before the rename; when it says no, nothing is left behind and the
-// function fails with `*cancelled` set.
+// function fails with `*cancelled` set. The file keeps what `origin` (when given) says
+// of the file the image came from where its format can hold it: sample type and bits,
+// fewer channels, windows, named values.
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
-                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr);
+                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
+                    const FileOrigin* origin = nullptr);
 
 // A temporary file beside a destination, removed when this ends unless committed. The
 // name starts with a dot and carries the process id and a random part; it is created
@@ -77,47 +80,6 @@ class TempFileBeside {
   bool ok_ = false;
   bool committed_ = false;
   std::string error_;
-};
-
-// The image library's output into a file descriptor, every write checked: interrupted
-// writes are retried and short ones continued. The library never sees a failure, since
-// some of its writers ignore one and another ends the process: the first failed write
-// is recorded, nothing more is written, and every call goes on reporting success (what
-// was never stored reads back as zeros). Finish() closes the descriptor and tells.
-// Safe to call from several threads.
-class CheckedFileOutput final : public OIIO::Filesystem::IOProxy {
- public:
-  // Takes over `fd`, open for reading and writing (some writers read back).
-  CheckedFileOutput(int fd, const std::string& name);
-  ~CheckedFileOutput() override;
-  CheckedFileOutput(const CheckedFileOutput&) = delete;
-  CheckedFileOutput& operator=(const CheckedFileOutput&) = delete;
-
-  const char* proxytype() const override { return "checked-file"; }
-  // The descriptor stays open until Finish(), whatever the writer asks.
-  void close() override {}
-  bool seek(int64_t offset) override;
-  size_t read(void* buf, size_t size) override;
-  size_t write(const void* buf, size_t size) override;
-  size_t pread(void* buf, size_t size, int64_t offset) override;
-  size_t pwrite(const void* buf, size_t size, int64_t offset) override;
-  // The end of what the writer has written, stored or not.
-  size_t size() const override;
-
-  // The errno of the first failed write, 0 while there is none.
-  int Failure() const;
-  // Closes the descriptor (a failed close counts as a failed write); false with the
-  // reason ("No space left on device") when anything failed.
-  bool Finish(std::string* reason);
-
- private:
-  void Store(const void* buf, size_t size, int64_t offset);
-  size_t Load(void* buf, size_t size, int64_t offset);
-
-  mutable std::mutex mutex_;
-  int fd_ = -1;
-  int failure_ = 0;
-  int64_t end_ = 0;
 };
 
 }  // namespace wispfield::cli

@@ -13,6 +13,7 @@
 
 #include "cli/HostImage.h"
 #include "cli/ImageFiles.h"
+#include "cli/imageio/CheckedOutput.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -21,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using OIIO::TypeDesc;
+
+// This program is not beside the tool, where the image helper is looked for.
+const bool kHelperNamed = ::setenv("WISPFIELD_IMAGEIO", WISPFIELD_IMAGEIO_PATH, 0) == 0;
 using testing::RawImage;
 using testing::ReadRaw;
 using testing::ScratchFolder;
@@ -328,7 +332,7 @@ TEST(CheckedFileOutputTest, KeepsTheFirstFailureAndWritesNothingAfterItWhileRepo
     const int look = ::dup(fd);
     const bool fails = *c.reason != '\0';
     {
-      CheckedFileOutput out(fd, "test");
+      imageio::CheckedFileOutput out(fd, "test");
       EXPECT_EQ(out.write(pattern.data(), pattern.size()), pattern.size());
       EXPECT_EQ(out.tell(), static_cast<int64_t>(3 * page));
       // Stored only where nothing failed before.
