@@ -126,14 +126,17 @@ Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16
 // `error` says which file failed and why.
 struct FrameFiles {
   std::optional<HostImage> input;
+  std::shared_ptr<const FileOrigin> origin;  // what the output keeps of the input file
   std::optional<HostImage> map;
   std::string error;
 };
 
 FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderSettings& settings) {
   FrameFiles files;
-  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads);
+  ImageHeader header;
+  files.input = ReadImageFile(job.input, depth, &header, &files.error, settings.threads);
   if (!files.input) return files;
+  files.origin = header.origin;
   if (job.map) {
     files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
     if (!files.map) {
@@ -156,10 +159,11 @@ struct WriteOutcome {
   std::string error;
 };
 
-WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
+WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const FileOrigin* origin) {
   WriteOutcome outcome;
   outcome.written = WriteImageFile(
-      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled);
+      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled,
+      origin);
   return outcome;
 }
 
@@ -167,14 +171,15 @@ WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job) {
 // which then holds the pixels until it is done. Wait gives the outcome, once.
 class PendingWrite {
  public:
-  void Start(HostImage output, const FrameJob& job, bool in_background) {
+  void Start(HostImage output, const FrameJob& job, std::shared_ptr<const FileOrigin> origin, bool in_background) {
     job_ = &job;
     if (in_background) {
-      outcome_ = std::async(std::launch::async,
-                            [image = std::move(output), &job] { return WriteFrame(image, job); });
+      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, origin = std::move(origin)] {
+        return WriteFrame(image, job, origin.get());
+      });
     } else {
       std::promise<WriteOutcome> done;
-      done.set_value(WriteFrame(output, job));
+      done.set_value(WriteFrame(output, job, origin.get()));
       outcome_ = done.get_future();
     }
   }
@@ -271,6 +276,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
     FrameFiles files = next_files.valid() ? next_files.get() : ReadFrameFiles(job, depth, settings);
     if (!files.input) {
       if (auto status = finish_write()) return *status;
+      if (InterruptGuard::Interrupted()) return cancelled(job);
       PrintError(files.error);
       return kExitFailed;
     }
@@ -291,7 +297,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
       PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
       return kExitFailed;
     }
-    pending.Start(std::move(output), job, overlap);
+    pending.Start(std::move(output), job, std::move(files.origin), overlap);
     if (!overlap) {
       if (auto status = finish_write()) return *status;
     }

@@ -234,9 +234,12 @@ bool WriteWithHelper(const HostImage& image, const fs::path& name, int fd, const
   StreamHeader header;
   if (origin) {
     header = *origin;
-    header.alpha_channel = 3;
     header.z_channel = -1;
     header.associated = false;
+    // Windows of another size (a downsampled render) no longer apply.
+    if (origin->width != image.Width() || origin->height != image.Height()) {
+      header.x = header.y = header.full_x = header.full_y = header.full_width = header.full_height = 0;
+    }
   }
   header.width = image.Width();
   header.height = image.Height();

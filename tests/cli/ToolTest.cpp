@@ -296,19 +296,24 @@ TEST(ToolRoundTripTest, AlphaIsAssociatedForExrAndStraightForPng) {
   }
 }
 
-TEST(ToolRoundTripTest, GreyAndRgbInputsBecomeOpaqueRgb) {
+// What passes through keeps its channels: a grey file stays grey and an opaque RGB file
+// gains no alpha, as long as the output can hold the result in them.
+TEST(ToolRoundTripTest, GreyAndRgbInputsKeepTheirChannels) {
   ScratchFolder folder;
   RawImage<uint8_t> grey{5, 3, 1, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 255}};
   WriteRaw(folder / "grey.png", grey, TypeDesc::UINT8);
-  ToolResult run = Render({(folder / "grey.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  RawImage<uint8_t> back = ReadRaw<uint8_t>(folder / "out.png");
-  ASSERT_EQ(back.channels, 4);
-  for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 5; ++x) {
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(back.At(x, y, c), grey.At(x, y, 0));
-      EXPECT_EQ(back.At(x, y, 3), 255);
-    }
+  RawImage<uint8_t> rgb{5, 3, 3, {}};
+  for (int i = 0; i < 45; ++i) rgb.data.push_back(static_cast<uint8_t>(i * 5));
+  WriteRaw(folder / "rgb.png", rgb, TypeDesc::UINT8);
+  for (const auto* image : {&grey, &rgb}) {
+    const std::string name = image->channels == 1 ? "grey" : "rgb";
+    SCOPED_TRACE(name);
+    ToolResult run = Render({(folder / (name + ".png")).string(), "-o", (folder / (name + "-out.png")).string(),
+                             "--amount", "0", "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    RawImage<uint8_t> back = ReadRaw<uint8_t>(folder / (name + "-out.png"));
+    EXPECT_EQ(back.channels, image->channels);
+    EXPECT_EQ(back.data, image->data);
   }
 }
 
