@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,13 +165,28 @@ void Confine(const Options& options) {
   }
 }
 
-// Faults on demand, so that the tool's tests can show what becomes of a decoder that
-// crashes, hangs or exhausts its memory without a file that makes one do so.
-void InjectFault() {
+// Faults on demand, so that the tool's tests can show what becomes of a decoder or an
+// encoder that crashes, hangs or exhausts its memory, or of a writer that reports
+// success for a damaged file, without a file that makes one do so. The variable holds
+// the fault ("crash", "abort", "hang", "oom", "cut-output"), or "decode:" or "encode:"
+// and the fault for one command alone.
+std::string_view Fault(const std::string& command) {
   const char* fault = std::getenv("WISPFIELD_IMAGEIO_TEST_FAULT");
-  if (fault == nullptr) return;
-  const std::string_view what(fault);
+  if (fault == nullptr) return {};
+  std::string_view what(fault);
+  const size_t colon = what.find(':');
+  if (colon != std::string_view::npos) {
+    if (what.substr(0, colon) != command) return {};
+    what.remove_prefix(colon + 1);
+  }
+  return what;
+}
+
+void InjectFault(const std::string& command) {
+  const std::string_view what = Fault(command);
   if (what == "crash") {
+    // As a wild write would end it, past any handler a sanitizer installed.
+    ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
   } else if (what == "abort") {
     std::abort();
@@ -297,7 +313,7 @@ int Decode(const Options& options) {
   header.file_alpha = header.alpha_channel >= 0;
   header.attributes = Attributes(spec);
 
-  InjectFault();
+  InjectFault(options.command);
   const std::string head = SerializeHeader(header);
   if (!WriteAll(STDOUT_FILENO, head.data(), head.size())) return kExitRefused;  // the tool went away
 
@@ -535,6 +551,10 @@ int Write(const Options& options, const StreamHeader& header, const std::vector<
   std::string reason;
   if (checked && !checked->Finish(&reason)) return Refuse(reason);
   if (!written || !library_error.empty()) return Refuse(library_error);
+  if (Fault(options.command) == "cut-output") {
+    struct stat st {};
+    if (::fstat(3, &st) == 0) ::ftruncate(3, st.st_size / 2);
+  }
 
   // Some writers report success for a file their own reader cannot take; what cannot
   // be read back is not handed over as written.
@@ -580,7 +600,7 @@ int Encode(const Options& options) {
   std::string error;
   if (!ParseHeader(ReadStdin, &header, &error)) return Refuse(error);
   if (header.channels != 4) return Refuse("the image stream must have four channels");
-  InjectFault();
+  InjectFault(options.command);
   switch (header.sample) {
     case Sample::kUint8:
       return EncodeAs<uint8_t>(options, header);
