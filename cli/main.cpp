@@ -59,21 +59,24 @@ int Main(int argc, char** argv) {
   render_app->add_option("-o,--output", render.output, "Output image; its extension picks the format")->required();
   RenderArgs& args = render.args;
   AddText(render_app, "--type", &args.type, "\"Type\": " + ChoiceList(TypeChoices()));
-  AddText(render_app, "--amount", &args.amount, "\"Amount\": streak length in pixels (keyframes allowed)");
-  AddText(render_app, "--angle-offset", &args.angle_offset, "\"Angle Offset\" in degrees (keyframes allowed)");
-  AddText(render_app, "--ridge-smoothness,--revolutions", &args.ridge,
-          "\"Ridge Smoothness\", shown as \"Revolutions\" for the direction types (keyframes allowed)");
+  for (size_t row = 0; row < kSliderCount; ++row) {
+    AddText(render_app, kSliderOptions[row].names, &args.sliders.rows[row], kSliderOptions[row].help);
+  }
   render_app->add_option_function<std::string>(
       "--map", [&](const std::string& value) { render.map = value; },
       "\"Vector Map\" layer: an image file (absent: none, the input's own pixels)");
   AddText(render_app, "--property", &args.property, "\"Property\": " + ChoiceList(PropertyChoices()));
-  AddText(render_app, "--map-softness", &args.map_softness, "\"Map Softness\" in pixels (keyframes allowed)");
   AddText(render_app, "--depth", &args.depth, "Render depth 8, 16 or 32 (default: the input file's)");
   AddText(render_app, "--downsample", &args.downsample, "Render at 1/N size: N or X,Y, from 1 to 8");
   AddText(render_app, "--pixel-aspect", &args.pixel_aspect, "Pixel aspect ratio NUM:DEN (default 1:1)");
   AddText(render_app, "--frames", &args.frames, "Frames FIRST-LAST to render (needed for sequences)");
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
+  AddText(render_app, "--format", &args.format, "Output format png, tiff or exr (default: the output's extension; "
+          "for -o -, the input's format)");
+  AddText(render_app, "--bits", &args.bits, "Output bits a colour channel 8, 16 or 32 (default: the input file's)");
+  AddText(render_app, "--compression", &args.compression,
+          "Output compression 0-9 (PNG: zlib level, default 2; TIFF: 0 none, else Deflate; default none)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
 
   // ---------------------------------------------------------------- demo

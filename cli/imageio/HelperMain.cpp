@@ -474,6 +474,9 @@ TypeDesc FileType(const StreamHeader& header, const std::string& format, bool pr
 template <typename T>
 int Write(const Options& options, const StreamHeader& header, const std::vector<T>& pixels, T opaque,
           int full16) {
+  // Declared before the writer, which may still use them while it is destroyed.
+  std::unique_ptr<cli::CheckedFileOutput> checked;
+  std::unique_ptr<CheckedProxy> proxy;
   auto out = ImageOutput::create(options.file);
   if (!out) {
     const std::string message = OneLine(OIIO::geterror());
@@ -498,12 +501,15 @@ int Write(const Options& options, const StreamHeader& header, const std::vector<
 
   // The file is written through a proxy that checks every write where the format
   // allows, else by the descriptor's name; either way into the file the tool opened.
-  std::unique_ptr<CheckedFileOutput> checked;
   if (out->supports("ioproxy")) {
     const int fd = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
     if (fd < 0) return Refuse(std::string("no output file: ") + std::strerror(errno));
-    checked = std::make_unique<CheckedFileOutput>(fd, options.file);
-    if (!out->set_ioproxy(checked.get())) checked.reset();
+    checked = std::make_unique<cli::CheckedFileOutput>(fd);
+    proxy = std::make_unique<CheckedProxy>(checked.get(), options.file);
+    if (!out->set_ioproxy(proxy.get())) {
+      proxy.reset();
+      checked.reset();
+    }
   }
 
   auto try_open = [&](const Layout& l) {

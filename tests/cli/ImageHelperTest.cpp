@@ -345,38 +345,54 @@ bool HoldsOpen(pid_t pid, const fs::path& path) {
   return false;
 }
 
+// Whether process `pid` has a handler for `signal` (from /proc).
+bool Catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1u;
+  }
+  return false;
+}
+
 // A signal to the tool while its helper hangs: the helper ends with it, whether the
-// tool ends it itself (Ctrl-C: then reaped before the tool exits) or goes down at once.
+// tool ends it itself (Ctrl-C at its terminal: reaped before the tool exits) or goes
+// down at once.
 TEST(ImageHelperFaultTest, ASignalToTheToolLeavesNoHelperRunning) {
   ScratchFolder folder;
   WriteRaw(folder / "in.jpg", Gradient8(16, 8, 3), TypeDesc::UINT8);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    std::optional<RunningTool> tool;
+    std::optional<TerminalTool> tool;
     {
       ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang"}});
       tool.emplace(std::vector<std::string>{"--plugin", Plugin(), "render", (folder / "in.jpg").string(),
-                                            "-o", (folder / "out.tga").string(), "-q"});
+                                            "-o", (folder / "out.tga").string()});
     }
-    // Once the tool catches Ctrl-C and its helper is running.
+    const pid_t pid = tool->Pid();
+    // Once its helper hangs in the decoder, with the file open, and the tool catches
+    // Ctrl-C.
     std::vector<pid_t> helpers;
-    while (tool->Running() && (helpers = Children(tool->Pid())).empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    while (tool->Running() && !tool->Catches(SIGINT))
+    while (Alive(pid) && (helpers = Children(pid)).empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(helpers.size(), 1u);
-    // Hanging in its decoder, with the file open: well past its start.
-    while (tool->Running() && Alive(helpers[0]) && !HoldsOpen(helpers[0], folder / "in.jpg")) {
+    while (Alive(pid) && Alive(helpers[0]) &&
+           !(HoldsOpen(helpers[0], folder / "in.jpg") && Catches(pid, SIGINT))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(tool->Running());
-    ::kill(tool->Pid(), signal);
+    ASSERT_TRUE(Alive(pid));
+    if (signal == SIGINT) {
+      tool->TypeInterrupt();
+    } else {
+      ::kill(pid, signal);
+    }
     ToolResult run = tool->Finish();
     if (signal == SIGINT) {
       EXPECT_EQ(run.exit_code, 1);
-      EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
-      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_NE(run.err.find("wispfield: cancelled; '" + (folder / "out.tga").string() + "' not written"),
+                std::string::npos)
+          << run.err;
       // Reaped by the tool itself.
       EXPECT_EQ(::kill(helpers[0], 0), -1);
     }

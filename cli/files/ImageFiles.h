@@ -1,6 +1,6 @@
-// Image files in and out: any format the image helper reads (PNG, TIFF, OpenEXR, JPEG,
-// DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format follows the
-// name's extension. The helper runs as a child process (imageio/HelperFiles.h).
+// Image files in and out, through OpenImageIO: any format it reads (PNG, TIFF, OpenEXR,
+// JPEG, DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format
+// follows the name's extension.
 //
 // Colour on our side is always straight. Formats that store associated alpha (OpenEXR,
 // and TIFF files so marked) are divided by alpha on reading and multiplied on writing;
@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/HostImage.h"
-#include "cli/imageio/HelperFiles.h"
 
 namespace wispfield::cli {
 
@@ -31,55 +31,47 @@ struct ImageHeader {
   int height = 0;
   int channels = 0;
   Depth file_depth = Depth::k8;  // 8-bit files 8, 16-bit 16, everything else 32
-  std::string format;            // the image library's format name, e.g. "png"
-  // Everything the read found out about the file, for an output to keep.
-  std::shared_ptr<const FileOrigin> origin;
+  std::string format;            // OpenImageIO's format name, e.g. "png"
 };
 
 // Reads the first image of a file at the given depth (the file's own when none is
 // given). Fails with a message naming the file and the reason: missing, unreadable, not
 // an image, corrupt, deep data, or larger than the limits above. `threads` bounds the
 // threads that read it (0: as many as help).
+//
+// PNG, TIFF and OpenEXR files (told by their content) are decoded in this process
+// (ImageCodec.h); `source`, when given, then receives what the file held besides the
+// host's pixels, for writing the output as the input was (OutputChoices). The path "-"
+// reads a PNG, TIFF or OpenEXR file from standard input.
+struct SourceFile;
 std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
-                                       ImageHeader* header, std::string* error, int threads = 0);
+                                       ImageHeader* header, std::string* error, int threads = 0,
+                                       std::shared_ptr<const SourceFile>* source = nullptr);
 
-// The image helper's worker threads (its conversions and OpenEXR's decoding and
-// encoding) held to `threads`, so that --threads bounds the whole job; 0 leaves them at
-// every hardware thread.
+// The image library's own worker threads (its conversions and OpenEXR's decoding and
+// encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
+// them at every hardware thread.
 void LimitImageLibraryThreads(int threads);
 
 // Writes `image` to `path` atomically: into a temporary file in the same folder, which
 // is renamed into place only once complete and removed on any failure. `keep_going` is
 // asked just before the rename; when it says no, nothing is left behind and the
-// function fails with `*cancelled` set. The file keeps what `origin` (when given) says
-// of the file the image came from where its format can hold it: sample type and bits,
-// fewer channels, windows, named values.
+// function fails with `*cancelled` set.
+//
+// PNG, TIFF and OpenEXR outputs are encoded in this process. With a source of the same
+// format and size, the output keeps its channels and their types, windows and
+// attributes, and each pixel the effect left unchanged keeps the file's own values;
+// from another format it keeps the source's channel count and type where the format
+// holds them. The path "-" writes to standard output (the format then named by
+// `format`, or the source's).
+struct OutputChoices {
+  std::shared_ptr<const SourceFile> source;
+  std::string format;    // "png", "tiff", "exr"; empty: the file name's extension
+  int bits = 0;          // 8, 16, 32 for the colour channels; 0: as above
+  int compression = -1;  // the format's own level (PNG: zlib's 0-9); -1: the tool's default
+};
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
                     const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
-                    const FileOrigin* origin = nullptr);
-
-// A temporary file beside a destination, removed when this ends unless committed. The
-// name starts with a dot and carries the process id and a random part; it is created
-// exclusively, so it never takes over an existing file or link.
-class TempFileBeside {
- public:
-  explicit TempFileBeside(const std::filesystem::path& destination);
-  ~TempFileBeside();
-  TempFileBeside(const TempFileBeside&) = delete;
-  TempFileBeside& operator=(const TempFileBeside&) = delete;
-
-  bool Ok() const { return ok_; }
-  const std::string& Error() const { return error_; }
-  const std::filesystem::path& Path() const { return temp_; }
-  // Renames the file onto the destination.
-  bool Commit(std::string* error);
-
- private:
-  std::filesystem::path destination_;
-  std::filesystem::path temp_;
-  bool ok_ = false;
-  bool committed_ = false;
-  std::string error_;
-};
+                    const OutputChoices& choices = {});
 
 }  // namespace wispfield::cli

@@ -1,14 +1,78 @@
-#include "cli/imageio/CheckedOutput.h"
+#include "cli/files/SafeOutput.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
-namespace wispfield::imageio {
+#include "cli/files/FileText.h"
 
-CheckedFileOutput::CheckedFileOutput(int fd, const std::string& name) : IOProxy(name, Write), fd_(fd) {}
+namespace wispfield::cli {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- writing
+
+bool CheckOutputPath(const fs::path& destination, std::string* reason) {
+  std::error_code ec;
+  if (fs::is_directory(destination, ec)) {
+    *reason = "is a folder";
+    return false;
+  }
+  const fs::file_status target = fs::status(destination, ec);
+  if (fs::exists(target) && !fs::is_regular_file(target)) {
+    *reason = "not a regular file";
+    return false;
+  }
+  return true;
+}
+
+TempFileBeside::TempFileBeside(const fs::path& destination) : destination_(destination) {
+  fs::path folder = destination.parent_path();
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 16 && !ok_; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%08x", static_cast<long>(::getpid()),
+                  static_cast<unsigned>(entropy()));
+    temp_ = folder / ("." + destination.filename().string() + suffix);
+    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      ok_ = true;
+    } else if (errno != EEXIST) {
+      error_ = "cannot write " + Named(destination) + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  if (!ok_) error_ = "cannot write " + Named(destination) + ": no free temporary name beside it";
+}
+
+TempFileBeside::~TempFileBeside() {
+  if (ok_ && !committed_) ::unlink(temp_.c_str());
+}
+
+bool TempFileBeside::Commit(std::string* error) {
+  // No flush to the disk first: the checked writes and close have already caught a full
+  // disk, and the rename alone makes the file appear whole or not at all to readers.
+  if (::rename(temp_.c_str(), destination_.c_str()) != 0) {
+    if (error) *error = "cannot write " + Named(destination_) + ": " + std::strerror(errno);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+// ---------------------------------------------------------------- checked output
+
+CheckedFileOutput::CheckedFileOutput(int fd) : fd_(fd) {}
+
+int64_t CheckedFileOutput::tell() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return position_;
+}
 
 CheckedFileOutput::~CheckedFileOutput() {
   if (fd_ >= 0) ::close(fd_);
@@ -17,7 +81,7 @@ CheckedFileOutput::~CheckedFileOutput() {
 bool CheckedFileOutput::seek(int64_t offset) {
   if (offset < 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  m_pos = offset;
+  position_ = offset;
   return true;
 }
 
@@ -28,8 +92,8 @@ size_t CheckedFileOutput::size() const {
 
 size_t CheckedFileOutput::write(const void* buf, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Store(buf, size, m_pos);
-  m_pos += static_cast<int64_t>(size);
+  Store(buf, size, position_);
+  position_ += static_cast<int64_t>(size);
   return size;
 }
 
@@ -41,8 +105,8 @@ size_t CheckedFileOutput::pwrite(const void* buf, size_t size, int64_t offset) {
 
 size_t CheckedFileOutput::read(void* buf, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t n = Load(buf, size, m_pos);
-  m_pos += static_cast<int64_t>(n);
+  const size_t n = Load(buf, size, position_);
+  position_ += static_cast<int64_t>(n);
   return n;
 }
 
@@ -113,4 +177,4 @@ bool CheckedFileOutput::Finish(std::string* reason) {
   return failure_ == 0;
 }
 
-}  // namespace wispfield::imageio
+}  // namespace wispfield::cli
