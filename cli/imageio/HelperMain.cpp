@@ -14,6 +14,7 @@
 // with. Exit status: 0 done, 1 refused (the message says why), 2 usage, 3 out of memory.
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -49,6 +50,14 @@
 #endif
 #if defined(WISPFIELD_IMAGEIO_ASAN)
 #include <sanitizer/common_interface_defs.h>
+#endif
+// The sanitizers that reserve terabytes of address space for their shadow up front.
+#if defined(WISPFIELD_IMAGEIO_ASAN) || defined(__SANITIZE_THREAD__)
+#define WISPFIELD_IMAGEIO_SHADOW 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define WISPFIELD_IMAGEIO_SHADOW 1
+#endif
 #endif
 
 namespace wispfield::imageio {
@@ -136,10 +145,13 @@ void Confine(const Options& options) {
   // Ended with the tool, even by a signal that gave it no time to end us.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) std::_Exit(kExitRefused);
+  // Few allocation arenas: each thread's own reserves 64 MiB of address space, which
+  // the limit below counts, and the helper's work is one file.
+  ::mallopt(M_ARENA_MAX, 2);
   // A reader that vanishes is told so by a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
-#if !defined(WISPFIELD_IMAGEIO_ASAN)
-  // The address sanitizer reserves terabytes of address space up front; under it the
+#if !defined(WISPFIELD_IMAGEIO_SHADOW)
+  // A sanitizer's shadow takes terabytes of address space up front; under one the
   // tool's time limit is the only bound.
   if (options.memory_mib > 0) {
     const rlim_t bytes = static_cast<rlim_t>(options.memory_mib) << 20;

@@ -52,11 +52,13 @@ class ScopedEnvironment {
   Environment values_;
 };
 
-bool UnderAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
+// Built with a sanitizer whose shadow takes terabytes of address space, so that the
+// helper applies no limit to its own.
+bool UnderShadowSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
   return true;
 #endif
 #endif
@@ -213,6 +215,8 @@ TEST(ImageHelperFormatTest, PhotoshopFilesDecodeOrAreRefusedInALine) {
 TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
   ScratchFolder folder;
   WriteRaw(folder / "in.jpg", Gradient8(16, 8, 3), TypeDesc::UINT8);
+  // Read in process, so that the encoder's time limit is the only one that runs out.
+  WriteRaw(folder / "in.png", Gradient8(16, 8, 3), TypeDesc::UINT8);
   // A 131-byte DDS file (an uncompressed header claiming no bits a pixel) on which the
   // library's reader spins for ever.
   {
@@ -258,18 +262,18 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
        "cannot read 'IN': the decoder ran out of memory (limit 512 MiB)"},
       {"an encoder that crashes",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash"}},
-       "in.jpg",
+       "in.png",
        "out.tga",
        "cannot write 'OUT': the encoder crashed (signal 11)"},
       {"an encoder that hangs",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:hang"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "0.5"}},
-       "in.jpg",
+       "in.png",
        "out.tga",
        "cannot write 'OUT': the encoder took longer than 0.5 s and was stopped"},
       // A writer that reports success for a file it damaged: read back, refused.
       {"an encoder whose file cannot be read back",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:cut-output"}},
-       "in.jpg",
+       "in.png",
        "out.jp2",
        "cannot write 'OUT': the file written cannot be read back"},
       {"a DDS file the library's reader spins on",
@@ -285,9 +289,9 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (UnderAddressSanitizer() && std::string(c.what).find("memory") != std::string::npos) {
+    if (UnderShadowSanitizer() && std::string(c.what).find("memory") != std::string::npos) {
       std::printf(
-          "skipped under the address sanitizer, which holds the address space the limit would bound: %s\n",
+          "skipped under a sanitizer, whose shadow holds the address space the limit would bound: %s\n",
           c.what);
       continue;
     }
