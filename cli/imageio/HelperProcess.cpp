@@ -252,12 +252,35 @@ bool HelperProcess::Await(int fd, short events) {
 }
 
 long HelperProcess::Read(void* buffer, size_t size) {
+  // Small reads (the header's lines) come from a buffer; large ones (rows) go straight
+  // into the caller's memory once the buffer is empty.
+  if (buffered_ < read_buffer_.size()) {
+    const size_t n = std::min(size, read_buffer_.size() - buffered_);
+    std::memcpy(buffer, read_buffer_.data() + buffered_, n);
+    buffered_ += n;
+    return static_cast<long>(n);
+  }
   if (out_ < 0) return -1;
+  constexpr size_t kBuffer = 65536;
+  const bool direct = size >= kBuffer;
   for (;;) {
     if (!Await(out_, POLLIN)) return -1;
-    const ssize_t n = ::read(out_, buffer, size);
+    if (direct) {
+      const ssize_t n = ::read(out_, buffer, size);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return n < 0 ? -1 : static_cast<long>(n);
+    }
+    read_buffer_.resize(kBuffer);
+    const ssize_t n = ::read(out_, read_buffer_.data(), kBuffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n < 0 ? -1 : static_cast<long>(n);
+    if (n <= 0) {
+      read_buffer_.clear();
+      buffered_ = 0;
+      return n < 0 ? -1 : 0;
+    }
+    read_buffer_.resize(static_cast<size_t>(n));
+    buffered_ = 0;
+    return Read(buffer, size);
   }
 }
 

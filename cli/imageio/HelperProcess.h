@@ -83,8 +83,10 @@ class HelperProcess {
   int in_ = -1;   // its standard input
   int err_ = -1;  // its standard error
   std::string start_error_;
-  std::string errors_;   // what came on its standard error, not yet sorted
-  std::string message_;  // its own last message
+  std::vector<char> read_buffer_;  // what came from its output and is not yet taken
+  size_t buffered_ = 0;            // how much of that is taken
+  std::string errors_;             // what came on its standard error, not yet sorted
+  std::string message_;            // its own last message
   bool timed_out_ = false;
   bool interrupted_ = false;
   bool killed_ = false;
