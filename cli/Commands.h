@@ -24,6 +24,7 @@ struct RenderCommand {
   std::optional<std::string> map;
   RenderArgs args;
   bool quiet = false;
+  bool no_clobber = false;  // refuse to replace an existing output
 };
 
 int RunRender(const std::filesystem::path& plugin, const RenderCommand& command);

@@ -14,7 +14,9 @@ fs::path DefaultPluginPath() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   fs::path folder = ec ? fs::path(".") : self.parent_path();
-  return folder / "Wispfield.so";
+  const fs::path beside = folder / "Wispfield.so";
+  if (fs::exists(beside, ec)) return beside;
+  return (folder / kInstalledModuleFolder / "Wispfield.so").lexically_normal();
 }
 
 namespace {

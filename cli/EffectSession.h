@@ -19,8 +19,15 @@
 
 namespace wispfield::cli {
 
-// The module beside the running executable (Wispfield.so), found from the executable's
-// own path rather than the working folder.
+// Where an installed tool finds its module, relative to the tool's own folder (as
+// cmake --install places them, under any prefix).
+#ifndef WISPFIELD_INSTALLED_MODULE_FOLDER
+#define WISPFIELD_INSTALLED_MODULE_FOLDER "../lib/wispfield"
+#endif
+inline constexpr const char* kInstalledModuleFolder = WISPFIELD_INSTALLED_MODULE_FOLDER;
+
+// The module found from the running executable's own path rather than the working
+// folder: Wispfield.so beside it (the build), else in kInstalledModuleFolder from it.
 std::filesystem::path DefaultPluginPath();
 
 // A host error code in words: "out of memory" for PF_Err_OUT_OF_MEMORY, "cancelled" for

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -88,11 +89,11 @@ std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, co
     jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
     return jobs;
   }
-  const FrameRange range = *request.frames;
-  if (!output_pattern && (range.Count() > 1 || input_pattern || map_pattern)) {
+  const FrameList& list = *request.frames;
+  if (!output_pattern && (list.Count() > 1 || input_pattern || map_pattern)) {
     return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
   }
-  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+  for (const int64_t frame : list.frames) {
     FrameJob job;
     job.frame = frame;
     job.input = input_pattern ? input_pattern->Format(frame) : command.input;
@@ -124,37 +125,72 @@ Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16
 // The layers of one frame as the render takes them: the input at the asked depth (its
 // file's own when none is asked), the map at the input's (the host gives every layer
 // of a render in one depth), both reduced by the downsampling. Without an input,
-// `error` says which file failed and why.
+// `error` says which file failed and why. The map may be shared with other frames
+// (below); the host only reads it.
 struct FrameFiles {
   std::optional<HostImage> input;
-  std::optional<HostImage> map;
+  std::shared_ptr<HostImage> map;
   std::shared_ptr<const SourceFile> source;  // what the input file held besides its pixels
   std::string error;
 };
 
-FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
+// The last map read, for the frames after it: a sequence whose map is one file for
+// every frame reads and reduces it once, not once a frame. Keyed by the file's name
+// and the depth it was read at (a sequence without --depth takes each input's own).
+// Only ReadFrameFiles touches it, one frame at a time: the next frame's read starts
+// after the current one's has finished.
+struct MapCache {
+  fs::path path;
+  Depth depth = Depth::k8;
+  std::shared_ptr<HostImage> image;
+};
+
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings,
+                          MapCache* maps) {
   FrameFiles files;
   files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
-  if (job.map) {
-    files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
-    if (!files.map) {
+  const Depth map_depth = files.input->GetDepth();
+  if (job.map && maps->image && maps->path == *job.map && maps->depth == map_depth) {
+    files.map = maps->image;
+  } else if (job.map) {
+    std::optional<HostImage> map = ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
+    if (!map) {
       files.input.reset();
       return files;
     }
+    const Downsample& ds = settings.downsample;
+    if (ds.x > 1 || ds.y > 1) *map = Reduce(*map, ds.x, ds.y);
+    files.map = std::make_shared<HostImage>(std::move(*map));
+    *maps = {*job.map, map_depth, files.map};
   }
   const Downsample& ds = settings.downsample;
-  if (ds.x > 1 || ds.y > 1) {
-    *files.input = Reduce(*files.input, ds.x, ds.y);
-    if (files.map) *files.map = Reduce(*files.map, ds.x, ds.y);
-  }
+  if (ds.x > 1 || ds.y > 1) *files.input = Reduce(*files.input, ds.x, ds.y);
   return files;
+}
+
+// Every output checked before anything is read or rendered: its format, its folder, its
+// name, what is in the way (CheckOutputFile). A test file is made once per folder.
+bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choices, std::string* error) {
+  std::set<fs::path> tried;
+  for (const FrameJob& job : jobs) {
+    const bool first_in_folder = tried.insert(job.output.parent_path()).second;
+    if (!CheckOutputFile(job.output, choices, first_in_folder, error)) return false;
+  }
+  return true;
+}
+
+// How the outputs are stored, as the command asks.
+OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
+  OutputChoices choices{nullptr, request.format, request.bits, request.compression};
+  choices.no_clobber = command.no_clobber;
+  return choices;
 }
 
 // What became of one frame's output.
 struct WriteOutcome {
   bool written = false;
-  bool cancelled = false;  // by Ctrl-C, before the file took its name
+  bool cancelled = false;  // by a signal, before the file took its name
   std::string error;
 };
 
@@ -212,7 +248,7 @@ class SequenceRenderer {
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
         jobs_(std::move(jobs)),
-        output_{nullptr, request.format, request.bits, request.compression},
+        output_(ChoicesOf(command, request)),
         bar_(!command.quiet),
         // With more than one thread, a sequence reads the next frame's files and writes
         // the last frame's output while the current frame renders. The file work runs
@@ -240,7 +276,7 @@ class SequenceRenderer {
       if (auto status = FinishWrite()) return status;
       return Cancelled(job);
     }
-    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_);
+    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
       // A read broken off by Ctrl-C is the cancellation, not a bad file.
@@ -250,13 +286,13 @@ class SequenceRenderer {
     }
     if (overlap_ && n + 1 < jobs_.size()) {
       next_files_ = std::async(std::launch::async, ReadFrameFiles, std::cref(jobs_[n + 1]), depth_,
-                               std::cref(settings_));
+                               std::cref(settings_), &maps_);
     }
 
     const int64_t count = static_cast<int64_t>(jobs_.size());
     bar_.StartFrame(static_cast<int64_t>(n) + 1, count);
     HostImage output;
-    PF_Err err = session_.RenderFrame(*files.input, files.map ? &*files.map : nullptr, settings_, job.frame,
+    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame,
                                       &output, [&](double done) { bar_.Update(done); });
     bar_.Clear();
     // The last frame's outcome comes first, whatever became of this one.
@@ -290,7 +326,7 @@ class SequenceRenderer {
 
   int Cancelled(const FrameJob& job) {
     bar_.Clear();
-    PrintError("cancelled; " + Quote(job.output) + " not written");
+    PrintError(InterruptGuard::Cancellation() + "; " + Quote(job.output) + " not written");
     return kExitFailed;
   }
 
@@ -302,8 +338,9 @@ class SequenceRenderer {
   const OutputChoices output_;  // without a source, which each frame's input gives
   ProgressBar bar_;
   const bool overlap_;
-  // Declared after what their threads read (the jobs, the settings), so that they end,
-  // waiting for those threads, first.
+  MapCache maps_;
+  // Declared after what their threads read (the jobs, the settings, the map cache), so
+  // that they end, waiting for those threads, first.
   std::future<FrameFiles> next_files_;
   PendingWrite pending_;
 };
@@ -321,6 +358,13 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   if (!jobs) {
     PrintError(error);
     return kExitUsage;
+  }
+  // From before the first file is made (the outputs' test files): a signal from here on
+  // is answered by cleaning up.
+  InterruptGuard interrupt(nullptr);
+  if (!CheckOutputs(*jobs, ChoicesOf(command, *request), &error)) {
+    PrintError(error);
+    return kExitFailed;
   }
 
   auto session = EffectSession::Open(plugin, &error);
@@ -341,7 +385,7 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   }
 
   LimitImageLibraryThreads(request->settings.threads);
-  InterruptGuard interrupt(&session->Host());
+  interrupt.Cancels(&session->Host());
   return SequenceRenderer(*session, command, *request, std::move(*jobs)).Run();
 }
 

@@ -34,27 +34,38 @@ std::atomic<int> g_helper_threads{0};
 bool Interrupted() { return InterruptGuard::Interrupted(); }
 
 bool CheckFileAccess(const fs::path& path, std::string* reason) {
-  // Without blocking: a FIFO would otherwise hold the open until a writer came.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  auto kind = [&](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      *reason = "is a folder, not an image file";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *reason = "not a regular file";
+      return false;
+    }
+    return true;
+  };
+  // Looked at before it is opened: opening a pipe waits for a writer, and opening some
+  // devices does something. A regular file is then opened without waiting (should it
+  // have been swapped for a pipe meanwhile) and looked at again.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *reason = errno == ENOENT ? "no such file" : std::strerror(errno);
+    return false;
+  }
+  if (!kind(st)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *reason = errno == ENOENT ? "no such file" : std::strerror(errno);
     return false;
   }
-  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!ok) {
     *reason = std::strerror(errno);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    *reason = "is a folder, not an image file";
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *reason = "not a regular file";
-    return false;
-  }
+  if (!kind(st)) return false;
   if (st.st_size == 0) {
     *reason = "empty file";
     return false;
@@ -275,9 +286,24 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
   return image;
 }
 
+bool ImageLibraryWrites(const fs::path& path) {
+  // The question takes no file; a time limit set low for files is not meant for it.
+  imageio::HelperLimits limits;
+  std::string reason;
+  if (!imageio::LimitsFromEnvironment(&limits, &reason)) return true;  // the write says so
+  limits.time = std::max(limits.time, imageio::HelperLimits().time);
+  std::vector<std::string> args = HelperArgs("writes", 1, limits);
+  args.push_back("--");
+  args.push_back(path.string());
+  HelperProcess helper(args, false, false, -1, limits, "image helper", Interrupted);
+  // Only the helper's own no is a no: a helper that cannot start or answer is reported
+  // by the write itself, in its own words.
+  return !helper.Started() || !helper.Finish().refused;
+}
+
 bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::string* error,
-                           const std::function<bool()>& keep_going, bool* cancelled,
-                           const SourceFile* source) {
+                           const std::function<bool()>& keep_going, bool* cancelled, const SourceFile* source,
+                           bool no_clobber) {
   if (cancelled) *cancelled = false;
   auto fail = [&](const std::string& reason) {
     if (error) *error = "cannot write " + Named(path) + ": " + reason;
@@ -286,7 +312,7 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
   std::string reason;
   imageio::HelperLimits limits;
   if (!imageio::LimitsFromEnvironment(&limits, &reason)) return fail(reason);
-  TempFileBeside temp(path);
+  TempFileBeside temp(path, no_clobber ? Existing::kRefuse : Existing::kReplace);
   if (!temp.Ok()) {
     if (error) *error = temp.Error();
     return false;

@@ -26,7 +26,11 @@ std::optional<HostImage> ReadWithImageLibrary(const std::filesystem::path& path,
 // type and bits of a file of the same format (a 10-bit DPX stays 10-bit), the channels
 // (grey stays grey, no alpha stays without), windows and attributes.
 bool WriteWithImageLibrary(const HostImage& image, const std::filesystem::path& path, std::string* error,
-                           const std::function<bool()>& keep_going, bool* cancelled,
-                           const SourceFile* source);
+                           const std::function<bool()>& keep_going, bool* cancelled, const SourceFile* source,
+                           bool no_clobber = false);
+
+// Whether the general image library has a writer for the name's extension (the image
+// helper is asked).
+bool ImageLibraryWrites(const std::filesystem::path& path);
 
 }  // namespace wispfield::cli

@@ -7,6 +7,8 @@
 //   wispfield-imageio encode [--threads N] [--memory MIB] -- NAME
 //       the stream on standard input into the file open on descriptor 3, in the format
 //       NAME's extension names (NAME is the file it becomes), then read back whole
+//   wispfield-imageio writes [...] -- NAME
+//       whether a writer exists for NAME's extension (exit status 0 or 1)
 //
 // Standard error is pointed at /dev/null while the image library works (its decoders
 // print their own complaints about damaged files); the helper's one-line message, and
@@ -113,7 +115,8 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
 bool ParseOptions(int argc, char** argv, Options* options) {
   if (argc < 2) return false;
   options->command = argv[1];
-  if (options->command != "decode" && options->command != "encode") return false;
+  if (options->command != "decode" && options->command != "encode" && options->command != "writes")
+    return false;
   int i = 2;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -641,6 +644,11 @@ int Run(int argc, char** argv) {
   }
   Confine(options);
   if (options.command == "decode") return Decode(options);
+  if (options.command == "writes") {
+    // Whether a writer exists for the name's extension: exit status 0 or 1.
+    if (ImageOutput::create(options.file)) return 0;
+    return Refuse("no image format is known for this file name");
+  }
   return Encode(options);
 }
 

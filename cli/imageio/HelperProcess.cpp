@@ -343,6 +343,7 @@ HelperProcess::Outcome HelperProcess::Finish() {
         "the " + role_ + " ran out of memory" +
         (limits_.memory_mib > 0 ? " (limit " + std::to_string(limits_.memory_mib) + " MiB)" : "");
   } else if (WIFEXITED(status_)) {
+    outcome.refused = !message_.empty();
     outcome.reason = !message_.empty() ? message_
                                        : "the " + role_ + " failed (exit status " +
                                              std::to_string(WEXITSTATUS(status_)) + ")";

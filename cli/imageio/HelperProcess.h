@@ -37,6 +37,7 @@ class HelperProcess {
   struct Outcome {
     bool ok = false;
     bool cancelled = false;
+    bool refused = false;  // the helper itself said no, with its message
     std::string reason;
   };
 

@@ -388,7 +388,9 @@ TEST(TempFileTest, IsHiddenBesideTheDestinationAndGoneUnlessCommitted) {
     ASSERT_TRUE(file.Ok()) << file.Error();
     temp = file.Path();
     EXPECT_EQ(temp.parent_path(), folder.Path());
-    EXPECT_EQ(temp.filename().string().rfind(".a.exr.tmp-", 0), 0u) << temp;
+    // Short and of one length, so that it fits wherever the destination's name does.
+    EXPECT_EQ(temp.filename().string().rfind(".wf-", 0), 0u) << temp;
+    EXPECT_EQ(temp.filename().string().size(), 10u) << temp;
     EXPECT_TRUE(fs::exists(temp));
   }
   EXPECT_FALSE(fs::exists(temp));

@@ -360,14 +360,16 @@ bool Catches(pid_t pid, int signal) {
   return false;
 }
 
-// A signal to the tool while its helper hangs: the helper ends with it, whether the
-// tool ends it itself (Ctrl-C at its terminal: reaped before the tool exits) or goes
-// down at once.
+// A signal to the tool while its helper hangs: the tool ends the helper and reaps it
+// before it ends itself (Ctrl-C at its terminal, SIGTERM, SIGHUP), or, killed outright,
+// takes the helper with it.
 TEST(ImageHelperFaultTest, ASignalToTheToolLeavesNoHelperRunning) {
   ScratchFolder folder;
   WriteRaw(folder / "in.jpg", Gradient8(16, 8, 3), TypeDesc::UINT8);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
+  const std::pair<int, const char*> signals[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGKILL, "SIGKILL"}};
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
     std::optional<TerminalTool> tool;
     {
       ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang"}});
@@ -392,9 +394,10 @@ TEST(ImageHelperFaultTest, ASignalToTheToolLeavesNoHelperRunning) {
       ::kill(pid, signal);
     }
     ToolResult run = tool->Finish();
-    if (signal == SIGINT) {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_NE(run.err.find("wispfield: cancelled; '" + (folder / "out.tga").string() + "' not written"),
+    EXPECT_EQ(run.signal, signal) << run.err;
+    if (signal != SIGKILL) {
+      EXPECT_NE(run.err.find("wispfield: cancelled by " + std::string(name) + "; '" +
+                             (folder / "out.tga").string() + "' not written"),
                 std::string::npos)
           << run.err;
       // Reaped by the tool itself.
