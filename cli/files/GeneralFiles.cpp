@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -287,6 +289,15 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
 }
 
 bool ImageLibraryWrites(const fs::path& path) {
+  // The library picks a writer by the name's extension alone, so the helper is asked
+  // once an extension: a sequence's outputs are checked frame by frame.
+  static std::mutex mutex;
+  static std::map<std::string, bool> answers;
+  const std::string extension = path.extension().string();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto found = answers.find(extension); found != answers.end()) return found->second;
+  }
   // The question takes no file; a time limit set low for files is not meant for it.
   imageio::HelperLimits limits;
   std::string reason;
@@ -297,8 +308,13 @@ bool ImageLibraryWrites(const fs::path& path) {
   args.push_back(path.string());
   HelperProcess helper(args, false, false, -1, limits, "image helper", Interrupted);
   // Only the helper's own no is a no: a helper that cannot start or answer is reported
-  // by the write itself, in its own words.
-  return !helper.Started() || !helper.Finish().refused;
+  // by the write itself, in its own words (and asked again next time).
+  if (!helper.Started()) return true;
+  const HelperProcess::Outcome outcome = helper.Finish();
+  if (!outcome.ok && !outcome.refused) return true;
+  std::lock_guard<std::mutex> lock(mutex);
+  answers[extension] = outcome.ok;
+  return outcome.ok;
 }
 
 bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::string* error,
