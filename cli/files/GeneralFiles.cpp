@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -289,32 +289,16 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
 }
 
 bool ImageLibraryWrites(const fs::path& path) {
-  // The library picks a writer by the name's extension alone, so the helper is asked
-  // once an extension: a sequence's outputs are checked frame by frame.
-  static std::mutex mutex;
-  static std::map<std::string, bool> answers;
-  const std::string extension = path.extension().string();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto found = answers.find(extension); found != answers.end()) return found->second;
-  }
-  // The question takes no file; a time limit set low for files is not meant for it.
-  imageio::HelperLimits limits;
-  std::string reason;
-  if (!imageio::LimitsFromEnvironment(&limits, &reason)) return true;  // the write says so
-  limits.time = std::max(limits.time, imageio::HelperLimits().time);
-  std::vector<std::string> args = HelperArgs("writes", 1, limits);
-  args.push_back("--");
-  args.push_back(path.string());
-  HelperProcess helper(args, false, false, -1, limits, "image helper", Interrupted);
-  // Only the helper's own no is a no: a helper that cannot start or answer is reported
-  // by the write itself, in its own words (and asked again next time).
-  if (!helper.Started()) return true;
-  const HelperProcess::Outcome outcome = helper.Finish();
-  if (!outcome.ok && !outcome.refused) return true;
-  std::lock_guard<std::mutex> lock(mutex);
-  answers[extension] = outcome.ok;
-  return outcome.ok;
+  // The library picks a writer by the name's extension alone; its list of them was
+  // taken from the helper when the tool was built, with the same library.
+  static constexpr const char* kExtensions[] = {
+#include "ImageLibraryExtensions.inc"
+  };
+  std::string extension = path.extension().string();
+  if (extension.size() < 2) return false;
+  extension.erase(0, 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions);
 }
 
 bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::string* error,

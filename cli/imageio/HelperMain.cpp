@@ -7,8 +7,8 @@
 //   wispfield-imageio encode [--threads N] [--memory MIB] -- NAME
 //       the stream on standard input into the file open on descriptor 3, in the format
 //       NAME's extension names (NAME is the file it becomes), then read back whole
-//   wispfield-imageio writes [...] -- NAME
-//       whether a writer exists for NAME's extension (exit status 0 or 1)
+//   wispfield-imageio extensions -- FILE
+//       the extensions of every format it writes, as a list the tool is built with
 //
 // Standard error is pointed at /dev/null while the image library works (its decoders
 // print their own complaints about damaged files); the helper's one-line message, and
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -115,8 +116,9 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
 bool ParseOptions(int argc, char** argv, Options* options) {
   if (argc < 2) return false;
   options->command = argv[1];
-  if (options->command != "decode" && options->command != "encode" && options->command != "writes")
+  if (options->command != "decode" && options->command != "encode" && options->command != "extensions") {
     return false;
+  }
   int i = 2;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -633,6 +635,48 @@ int Encode(const Options& options) {
   return Refuse("unknown sample type");
 }
 
+// The extensions of every format the library writes, lower case without the dot, as a
+// C++ list of strings into `file`: the tool is built with the list (ImageFiles), so
+// that checking an output's name before a render starts no helper.
+int WriteExtensions(const std::string& file) {
+  const std::string writers = "," + std::string(OIIO::get_string_attribute("output_format_list")) + ",";
+  std::vector<std::string> extensions;
+  // "format:ext,ext;format:ext..."
+  const std::string all(OIIO::get_string_attribute("extension_list"));
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find(';', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string entry = all.substr(start, end - start);
+    start = end + 1;
+    const size_t colon = entry.find(':');
+    if (colon == std::string::npos || writers.find("," + entry.substr(0, colon) + ",") == std::string::npos)
+      continue;
+    size_t at = colon + 1;
+    while (at <= entry.size()) {
+      size_t comma = entry.find(',', at);
+      if (comma == std::string::npos) comma = entry.size();
+      std::string extension = entry.substr(at, comma - at);
+      at = comma + 1;
+      for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool plain = !extension.empty() && std::all_of(extension.begin(), extension.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+      });
+      if (plain && std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) {
+        extensions.push_back(extension);
+      }
+    }
+  }
+  if (extensions.empty()) return Refuse("the image library names no format it writes");
+  std::string text = "// Written by wispfield-imageio extensions at build time.\n";
+  for (const std::string& extension : extensions) text += "\"" + extension + "\",\n";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || !WriteAll(fd, text.data(), text.size()) || ::close(fd) != 0) {
+    return Refuse("cannot write " + file + ": " + std::strerror(errno));
+  }
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
@@ -644,11 +688,7 @@ int Run(int argc, char** argv) {
   }
   Confine(options);
   if (options.command == "decode") return Decode(options);
-  if (options.command == "writes") {
-    // Whether a writer exists for the name's extension: exit status 0 or 1.
-    if (ImageOutput::create(options.file)) return 0;
-    return Refuse("no image format is known for this file name");
-  }
+  if (options.command == "extensions") return WriteExtensions(options.file);
   return Encode(options);
 }
 
