@@ -16,7 +16,7 @@ seconds=${FUZZ_SECONDS:-60}
 build=${WISPFIELD_FUZZ_BUILD:-build/linux-fuzz}
 out=${WISPFIELD_FUZZ_OUT:-out/fuzz}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(wispfield_render_fuzz wispfield_pipl_fuzz wispfield_cli_parse_fuzz wispfield_image_stream_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(wispfield_render_fuzz wispfield_pipl_fuzz wispfield_cli_parse_fuzz wispfield_file_read_fuzz wispfield_image_stream_fuzz)
 
 CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \

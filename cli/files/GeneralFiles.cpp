@@ -116,8 +116,13 @@ std::shared_ptr<const SourceFile> SourceOf(const StreamHeader& stream, const Cha
   header.blue = map.colour[2];
   header.alpha = map.alpha;
   header.associated = stream.associated;
-  for (const imageio::Attribute& a : stream.attributes) {
-    header.attributes.push_back({a.name, a.type, std::vector<uint8_t>(a.value.begin(), a.value.end())});
+  // Attributes in the image library's terms mean something only to the helper: a file
+  // of a format the tool writes itself (a TIFF variant it leaves to the helper to read)
+  // gets its writer's own, not these.
+  if (CodecOfFormat(stream.format) == nullptr) {
+    for (const imageio::Attribute& a : stream.attributes) {
+      header.attributes.push_back({a.name, a.type, std::vector<uint8_t>(a.value.begin(), a.value.end())});
+    }
   }
   source->depth = depth;
   return source;

@@ -20,7 +20,7 @@ namespace wispfield::cli {
 
 std::optional<HostImage> ReadWithImageLibrary(const std::filesystem::path& path, std::optional<Depth> depth,
                                               ImageHeader* header, std::string* error, int threads,
-                                              std::shared_ptr<const SourceFile>* source);
+                                              std::shared_ptr<const SourceFile>* source = nullptr);
 
 // The output keeps what `source` (may be null) held where its format can: the sample
 // type and bits of a file of the same format (a 10-bit DPX stays 10-bit), the channels

@@ -102,8 +102,9 @@ bool CheckOutputPlace(const fs::path& path, Existing existing, bool make_test_fi
   const fs::path folder = FolderOf(*destination);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    return fail(errno == ENOENT ? "the folder " + Named(folder) + " does not exist"
-                                : "the folder " + Named(folder) + ": " + std::strerror(errno));
+    const int code = errno;
+    return fail(code == ENOENT ? "the folder " + Named(folder) + " does not exist"
+                               : "the folder " + Named(folder) + ": " + std::strerror(code));
   }
   if (!S_ISDIR(st.st_mode)) return fail(Named(folder) + " is not a folder");
   const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -131,8 +132,9 @@ TempFileBeside::TempFileBeside(const fs::path& destination, Existing existing)
   destination_ = *resolved;
   const int fd = CreateTemp(FolderOf(destination_), &temp_);
   if (fd < 0) {
+    const int code = errno;
     error_ = "cannot write " + Named(given_) + ": " +
-             (errno == EEXIST ? std::string("no free temporary name beside it") : std::strerror(errno));
+             (code == EEXIST ? std::string("no free temporary name beside it") : std::strerror(code));
     return;
   }
   ok_ = true;

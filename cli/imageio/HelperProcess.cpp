@@ -12,10 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "cli/Messages.h"
 
 extern char** environ;
 
@@ -216,12 +215,12 @@ void HelperProcess::DrainErrors() {
     if (line.substr(0, kMessagePrefix.size()) == kMessagePrefix) {
       message_ = line.substr(kMessagePrefix.size());
     } else {
-      std::fwrite(errors_.data() + start, 1, end - start + 1, wispfield::cli::MessageStream());
+      std::fwrite(errors_.data() + start, 1, end - start + 1, stderr);
     }
   }
   errors_.erase(0, start);
   if (errors_.size() > 65536) {
-    std::fwrite(errors_.data(), 1, errors_.size(), wispfield::cli::MessageStream());
+    std::fwrite(errors_.data(), 1, errors_.size(), stderr);
     errors_.clear();
   }
 }
