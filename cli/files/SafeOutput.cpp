@@ -180,7 +180,12 @@ bool TempFileBeside::Commit(std::string* error) {
 
 // ---------------------------------------------------------------- checked output
 
-CheckedFileOutput::CheckedFileOutput(int fd, const std::string& name) : IOProxy(name, Write), fd_(fd) {}
+CheckedFileOutput::CheckedFileOutput(int fd) : fd_(fd) {}
+
+int64_t CheckedFileOutput::tell() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return position_;
+}
 
 CheckedFileOutput::~CheckedFileOutput() {
   if (fd_ >= 0) ::close(fd_);
@@ -189,7 +194,7 @@ CheckedFileOutput::~CheckedFileOutput() {
 bool CheckedFileOutput::seek(int64_t offset) {
   if (offset < 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  m_pos = offset;
+  position_ = offset;
   return true;
 }
 
@@ -200,8 +205,8 @@ size_t CheckedFileOutput::size() const {
 
 size_t CheckedFileOutput::write(const void* buf, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Store(buf, size, m_pos);
-  m_pos += static_cast<int64_t>(size);
+  Store(buf, size, position_);
+  position_ += static_cast<int64_t>(size);
   return size;
 }
 
@@ -213,8 +218,8 @@ size_t CheckedFileOutput::pwrite(const void* buf, size_t size, int64_t offset) {
 
 size_t CheckedFileOutput::read(void* buf, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t n = Load(buf, size, m_pos);
-  m_pos += static_cast<int64_t>(n);
+  const size_t n = Load(buf, size, position_);
+  position_ += static_cast<int64_t>(n);
   return n;
 }
 
