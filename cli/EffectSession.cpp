@@ -208,7 +208,16 @@ void EffectSession::Apply(const RenderValues& settings) {
 
 PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                                   HostImage* output, const std::function<void(double)>& progress) {
-  HostImage result(input.Width(), input.Height(), input.GetDepth());
+  // An output of the input's size and depth is rendered into as it is (a sequence hands
+  // back the last frame's but one, its pages already the process's): the render writes
+  // every one of its pixels. Any other is replaced by a new one.
+  HostImage result;
+  if (output && output->Width() == input.Width() && output->Height() == input.Height() &&
+      output->GetDepth() == input.GetDepth()) {
+    result = std::move(*output);
+  } else {
+    result = HostImage(input.Width(), input.Height(), input.GetDepth());
+  }
 
   Apply(settings);
   host_->SetInputLayer(&input.World());

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "cli/Messages.h"
 #include "minihost/Host.h"
 
 namespace wispfield::cli {
@@ -76,7 +75,7 @@ int EndAsSignalled(int status) {
   if (signal == 0 || status == 0) return status;
   // Dying by a signal flushes nothing: what the tool has printed goes out first.
   std::fflush(stdout);
-  std::fflush(MessageStream());
+  std::fflush(stderr);
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);

@@ -14,7 +14,6 @@
 #include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
-#include "cli/Messages.h"
 #include "cli/Progress.h"
 #include "protocol/WispfieldParams.h"
 
@@ -22,11 +21,7 @@ namespace wispfield::cli {
 
 namespace fs = std::filesystem;
 
-void PrintError(const std::string& message) {
-  std::FILE* out = MessageStream();
-  std::fprintf(out, "wispfield: %s\n", message.c_str());
-  std::fflush(out);
-}
+void PrintError(const std::string& message) { std::fprintf(stderr, "wispfield: %s\n", message.c_str()); }
 
 namespace {
 
@@ -154,7 +149,8 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
   if (job.map && maps->image && maps->path == *job.map && maps->depth == map_depth) {
     files.map = maps->image;
   } else if (job.map) {
-    std::optional<HostImage> map = ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
+    std::optional<HostImage> map =
+        ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
     if (!map) {
       files.input.reset();
       return files;
@@ -184,6 +180,7 @@ bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choice
 OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
   OutputChoices choices{nullptr, request.format, request.bits, request.compression};
   choices.no_clobber = command.no_clobber;
+  choices.threads = request.settings.threads;
   return choices;
 }
 
@@ -192,6 +189,7 @@ struct WriteOutcome {
   bool written = false;
   bool cancelled = false;  // by a signal, before the file took its name
   std::string error;
+  HostImage pixels;  // the frame's pixels, written or not, handed back for the next frames
 };
 
 WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
@@ -209,12 +207,17 @@ class PendingWrite {
   void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
     job_ = &job;
     if (in_background) {
-      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, choices = std::move(choices)] {
-        return WriteFrame(image, job, choices);
-      });
+      outcome_ = std::async(std::launch::async,
+                            [image = std::move(output), &job, choices = std::move(choices)]() mutable {
+                              WriteOutcome outcome = WriteFrame(image, job, choices);
+                              outcome.pixels = std::move(image);
+                              return outcome;
+                            });
     } else {
       std::promise<WriteOutcome> done;
-      done.set_value(WriteFrame(output, job, choices));
+      WriteOutcome outcome = WriteFrame(output, job, choices);
+      outcome.pixels = std::move(output);
+      done.set_value(std::move(outcome));
       outcome_ = done.get_future();
     }
   }
@@ -289,9 +292,11 @@ class SequenceRenderer {
 
     const int64_t count = static_cast<int64_t>(jobs_.size());
     bar_.StartFrame(static_cast<int64_t>(n) + 1, count);
-    HostImage output;
-    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame,
-                                      &output, [&](double done) { bar_.Update(done); });
+    // The memory of a frame already written, when there is one: a 3840 x 2160 float
+    // frame's 130 MB need not come fresh from the system, zeroed page by page, again.
+    HostImage output = std::move(spare_output_);
+    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame, &output,
+                                      [&](double done) { bar_.Update(done); });
     bar_.Clear();
     // The last frame's outcome comes first, whatever became of this one.
     if (auto status = FinishWrite()) return status;
@@ -311,7 +316,8 @@ class SequenceRenderer {
   std::optional<int> FinishWrite() {
     if (!pending_.Active()) return std::nullopt;
     const FrameJob& job = pending_.Job();
-    const WriteOutcome outcome = pending_.Wait();
+    WriteOutcome outcome = pending_.Wait();
+    spare_output_ = std::move(outcome.pixels);
     if (outcome.cancelled) return Cancelled(job);
     if (!outcome.written) {
       bar_.Clear();
@@ -337,6 +343,7 @@ class SequenceRenderer {
   ProgressBar bar_;
   const bool overlap_;
   MapCache maps_;
+  HostImage spare_output_;
   // Declared after what their threads read (the jobs, the settings, the map cache), so
   // that they end, waiting for those threads, first.
   std::future<FrameFiles> next_files_;

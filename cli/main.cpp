@@ -9,7 +9,6 @@
 #include "cli/EffectSession.h"
 #include "cli/HelpFiles.h"
 #include "cli/Interrupt.h"
-#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/preview/Preview.h"
 
@@ -54,6 +53,8 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();  // --plugin may come before or after the command
   std::string plugin = DefaultPluginPath().string();
+  bool quiet_before = false;
+  app.add_flag("-q,--quiet", quiet_before, "Quiet, for every command (as the command's own -q)");
   app.add_option("--plugin", plugin,
                  "The effect module to load (default: Wispfield.so beside the tool, else " +
                      std::string(kInstalledModuleFolder) + "/Wispfield.so from the tool's folder)")
@@ -156,9 +157,11 @@ int Main(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--completion",
          [&](const std::string& shell) {
+           // Checked here: CLI11 leaves a hidden option's name out of its own messages.
+           if (shell != "bash" && shell != "zsh")
+             throw CLI::ValidationError("--completion", shell + " is not bash or zsh");
            print(shell == "bash" ? BashCompletion(app, value_words) : ZshCompletion(app, value_words));
          })
-      ->check(CLI::IsMember({"bash", "zsh"}))
       ->group("");
 
   try {
@@ -171,6 +174,9 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // -q before the command counts as after it.
+  render.quiet = render.quiet || quiet_before;
+  demo_quiet = demo_quiet || quiet_before;
   if (render_app->parsed()) return RunRender(plugin, render);
   if (preview_app->parsed()) return RunPreview(plugin, preview);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);
@@ -183,8 +189,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any file is read, which holds stderr back for a while (Messages.h).
-  MessageStream();
   try {
     // A render cancelled by a signal ends by that signal, once it has cleaned up.
     return EndAsSignalled(Main(argc, argv));

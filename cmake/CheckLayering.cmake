@@ -31,6 +31,7 @@ set(_layering_rules
   "tests/minihost=protocol minihost tests"
   "tests/piplreader=protocol piplreader tests"
   "tests/cli=protocol minihost piplreader cli tests"
+  "tests/preview=protocol minihost piplreader cli tests"
   "tests/reliability=protocol minihost piplreader cli tests"
   "tests/preview=protocol minihost piplreader cli tests"
   "tests/windows=protocol minihost piplreader tests")

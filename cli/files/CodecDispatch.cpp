@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "cli/files/CodecFiles.h"
 #include "cli/files/FileText.h"
@@ -130,7 +131,9 @@ bool ReadInProcess(const fs::path& path, std::optional<Depth> depth, int threads
   }
   std::string reason;
   *image = ReadWithCodec(*codec, std::move(bytes), depth, threads, header, source, &reason);
-  if (!*image) return fail(reason);
+  if (!*image && reason.empty() && !IsStandard(path)) return false;  // a variant left to the general reader
+  if (!*image)
+    return fail(reason.empty() ? "a variant of the format the tool does not read from a pipe" : reason);
   return true;
 }
 
@@ -158,7 +161,9 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   const std::optional<FileHeader> header =
       OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
   if (!header) return fail(reason);
-  const EncodeOptions options{choices.compression};
+  const int threads =
+      choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
 
   if (standard) {
     MemoryBytes memory;

@@ -142,6 +142,12 @@ struct Pick {
     }
     pixel_bytes = layout.pixel_bytes;
   }
+  bool AnyOf(SampleType t) const {
+    for (int k = 0; k < 4; ++k) {
+      if (index[k] >= 0 && type[k] == t) return true;
+    }
+    return false;
+  }
   bool AllOf(SampleType t) const {
     for (int k = 0; k < 4; ++k) {
       if (index[k] >= 0 && type[k] != t) return false;
@@ -160,20 +166,27 @@ class HostRows {
     if (depth == Depth::k16 && pick_.AllOf(SampleType::kUInt16)) path_ = Path::kInt16;
   }
 
-  void Convert(const uint8_t* records, int width, HostImage* image, int y,
+  // Whether the writer gives a row's values back from the host's pixels, where the
+  // conversion itself can tell.
+  enum class Back { kUnknown, kExact, kInexact };
+
+  Back Convert(const uint8_t* records, int width, HostImage* image, int y,
                std::vector<PF_PixelFloat>* floats) const {
     switch (path_) {
       case Path::kInt8:
-        return Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
+        Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
+        return Back::kUnknown;
       case Path::kInt16:
-        return Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
+        Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
+        return Back::kUnknown;
       case Path::kFloat:
         if (depth_ == Depth::k32) return Floats(records, width, image->PixelRow<PF_PixelFloat>(y));
         floats->resize(static_cast<size_t>(width));
         Floats(records, width, floats->data());
         image->SetFloatRow(y, floats->data());
-        return;
+        return Back::kUnknown;
     }
+    return Back::kUnknown;
   }
 
  private:
@@ -199,19 +212,47 @@ class HostRows {
     }
   }
 
-  void Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
-    for (int x = 0; x < width; ++x, records += pick_.pixel_bytes) {
+  Back Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
+    // Float files, the common case, without a test of the type per sample.
+    if (pick_.AllOf(SampleType::kFloat)) return Floats<true>(records, width, dst);
+    return Floats<false>(records, width, dst);
+  }
+
+  // Associated colour of half or float files comes back from the host's straight colour
+  // exactly where multiplying by alpha again gives the stored value, which is told here.
+  template <bool kAllFloat>
+  Back Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
+    // The layout in locals, which the stores into the row cannot change.
+    const Pick pick = pick_;
+    const bool associated = associated_;
+    const bool tell = associated && !pick.AnyOf(SampleType::kUInt8) && !pick.AnyOf(SampleType::kUInt16) &&
+                      !pick.AnyOf(SampleType::kUInt32);
+    bool exact = true;
+    for (int x = 0; x < width; ++x, records += pick.pixel_bytes) {
       float v[4];
       for (int k = 0; k < 4; ++k) {
-        v[k] = pick_.index[k] < 0 ? (k == 0 ? 1.0f : 0.0f)
-                                  : SampleToFloat(records + pick_.offset[k], pick_.type[k]);
+        if (pick.index[k] < 0) {
+          v[k] = k == 0 ? 1.0f : 0.0f;
+        } else if constexpr (kAllFloat) {
+          v[k] = Load<float>(records + pick.offset[k]);
+        } else {
+          v[k] = SampleToFloat(records + pick.offset[k], pick.type[k]);
+        }
       }
+      const float stored[4] = {v[0], v[1], v[2], v[3]};
       // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
-      if (associated_ && v[0] != 0.0f) {
+      if (associated && v[0] != 0.0f) {
         for (int k = 1; k < 4; ++k) v[k] = v[k] / v[0];
+      }
+      if (tell) {
+        for (int k = 1; k < 4; ++k) {
+          const float again = v[k] * v[0];
+          exact = exact && std::memcmp(&again, &stored[k], sizeof again) == 0;
+        }
       }
       dst[x] = {v[0], v[1], v[2], v[3]};
     }
+    return !tell ? Back::kUnknown : exact ? Back::kExact : Back::kInexact;
   }
 
   Pick pick_;
@@ -221,22 +262,156 @@ class HostRows {
 };
 
 // Whether the host's pixels give every value of the file back.
-bool HostHoldsAll(const FileHeader& header) {
+// Whether every channel feeds the host.
+bool ColourOnly(const FileHeader& header) {
   const Pick pick(header);
-  int used = 0;
   for (size_t c = 0; c < header.channels.size(); ++c) {
     bool picked = false;
     for (int k = 0; k < 4; ++k) picked = picked || pick.index[k] == static_cast<int>(c);
-    if (!picked) return false;  // a channel the host has no place for
-    ++used;
+    if (!picked) return false;
   }
+  return true;
+}
+
+bool HostHoldsAll(const FileHeader& header) {
+  if (header.channels.empty() || !ColourOnly(header)) return false;
+  const Pick pick(header);
   if (header.associated && pick.index[0] >= 0) return false;
   for (int k = 0; k < 4; ++k) {
     if (pick.index[k] < 0) continue;
     if (pick.type[k] == SampleType::kUInt16 || pick.type[k] == SampleType::kUInt32) return false;
   }
-  return used > 0;
+  return true;
 }
+
+}  // namespace
+
+namespace {
+
+// Host pixels into records of `header`: colour multiplied by alpha where the file stores
+// it so; where the source's record of the same pixel gives the host the very pixel the
+// output has, that record is written as it was.
+class FileRows {
+ public:
+  FileRows(const FileHeader& header, const HostImage& image, const SourceFile* source)
+      : header_(header), pick_(header), layout_(header.channels), image_(image) {
+    if (source && !source->records.empty() && source->header.channels == header.channels &&
+        source->depth == image.GetDepth() && source->header.data.width == image.Width() &&
+        source->header.data.height == image.Height()) {
+      source_ = source;
+      back_.emplace(image.Width(), 1, image.GetDepth());
+      back_convert_.emplace(source->header, source->depth);
+    }
+  }
+
+  size_t RowBytes() const { return layout_.pixel_bytes * static_cast<size_t>(image_.Width()); }
+
+  void Row(int y, uint8_t* dst) {
+    const int width = image_.Width();
+    const uint8_t* kept = nullptr;
+    if (source_ && source_->kept_rows[static_cast<size_t>(y)]) {
+      kept = source_->records.data() + RowBytes() * static_cast<size_t>(y);
+      back_convert_->Convert(kept, width, &*back_, 0, &floats_);
+    } else {
+      std::memset(dst, 0, RowBytes());
+    }
+    const size_t pixel = PixelBytes(image_.GetDepth());
+    const uint8_t* out = image_.Row(y);
+    const uint8_t* back = back_ ? back_->Row(0) : nullptr;
+    if (!kept && Direct(y, dst)) return;
+    for (int x = 0; x < width; ++x, dst += layout_.pixel_bytes) {
+      if (kept) {
+        const uint8_t* record = kept + layout_.pixel_bytes * static_cast<size_t>(x);
+        std::memcpy(dst, record, layout_.pixel_bytes);
+        if (std::memcmp(out + pixel * x, back + pixel * x, pixel) == 0) continue;
+      }
+      Pixel(x, y, dst);
+    }
+  }
+
+ private:
+  // Straight files of the render's own depth, the common case, a row at a time: the
+  // same values as Pixel() without its tests per sample.
+  bool Direct(int y, uint8_t* dst) const {
+    const bool premultiply = header_.associated && pick_.index[0] >= 0;
+    if (premultiply) {
+      return image_.GetDepth() == Depth::k32 && pick_.AllOf(SampleType::kFloat) &&
+             Copy(
+                 image_.PixelRow<PF_PixelFloat>(y), dst, [](float v) { return v; }, true);
+    }
+    switch (image_.GetDepth()) {
+      case Depth::k8:
+        return pick_.AllOf(SampleType::kUInt8) &&
+               Copy(image_.PixelRow<PF_Pixel8>(y), dst, [](A_u_char v) { return v; });
+      case Depth::k16:
+        return pick_.AllOf(SampleType::kUInt16) &&
+               Copy(image_.PixelRow<PF_Pixel16>(y), dst, [](A_u_short v) { return HostToFile16(v); });
+      case Depth::k32:
+        return pick_.AllOf(SampleType::kFloat) &&
+               Copy(image_.PixelRow<PF_PixelFloat>(y), dst, [](float v) { return v; });
+    }
+    return false;
+  }
+
+  template <typename Pixel, typename Convert>
+  bool Copy(const Pixel* row, uint8_t* dst, Convert convert, bool premultiply = false) const {
+    for (int x = 0; x < image_.Width(); ++x, dst += layout_.pixel_bytes) {
+      const Pixel& p = row[x];
+      decltype(p.red) c[4] = {p.alpha, p.red, p.green, p.blue};
+      if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+        if (premultiply) c[1] *= c[0], c[2] *= c[0], c[3] *= c[0];
+      }
+      for (int k = 3; k >= 0; --k) {
+        if (pick_.index[k] >= 0) Put(dst + pick_.offset[k], convert(c[k]));
+      }
+    }
+    return true;
+  }
+
+  void Pixel(int x, int y, uint8_t* dst) const {
+    float v[4];  // alpha, red, green, blue
+    const Depth depth = image_.GetDepth();
+    if (depth == Depth::k8) {
+      const auto& p = image_.PixelRow<PF_Pixel8>(y)[x];
+      v[0] = p.alpha / 255.0f, v[1] = p.red / 255.0f, v[2] = p.green / 255.0f, v[3] = p.blue / 255.0f;
+    } else if (depth == Depth::k16) {
+      const auto& p = image_.PixelRow<PF_Pixel16>(y)[x];
+      v[0] = p.alpha / 32768.0f, v[1] = p.red / 32768.0f, v[2] = p.green / 32768.0f, v[3] = p.blue / 32768.0f;
+    } else {
+      const auto& p = image_.PixelRow<PF_PixelFloat>(y)[x];
+      v[0] = p.alpha, v[1] = p.red, v[2] = p.green, v[3] = p.blue;
+    }
+    if (header_.associated && pick_.index[0] >= 0) {
+      for (int k = 1; k < 4; ++k) v[k] *= v[0];
+    }
+    // Grey files take red, which the effect renders as it renders green and blue.
+    for (int k = 3; k >= 0; --k) {
+      if (pick_.index[k] < 0) continue;
+      uint8_t* at = dst + pick_.offset[k];
+      const SampleType type = pick_.type[k];
+      if (depth == Depth::k8 && type == SampleType::kUInt8 && !header_.associated) {
+        const auto& p = image_.PixelRow<PF_Pixel8>(y)[x];
+        const A_u_char c[4] = {p.alpha, p.red, p.green, p.blue};
+        *at = c[k];
+      } else if (depth == Depth::k16 && type == SampleType::kUInt16 && !header_.associated) {
+        const auto& p = image_.PixelRow<PF_Pixel16>(y)[x];
+        const A_u_short c[4] = {p.alpha, p.red, p.green, p.blue};
+        Put(at, HostToFile16(c[k]));
+      } else {
+        FloatToSample(v[k], type, at);
+      }
+    }
+  }
+
+  const FileHeader& header_;
+  Pick pick_;
+  RecordLayout layout_;
+  const HostImage& image_;
+  const SourceFile* source_ = nullptr;
+  std::optional<HostImage> back_;
+  std::optional<HostRows> back_convert_;
+  std::vector<PF_PixelFloat> floats_;
+};
 
 }  // namespace
 
@@ -294,7 +469,14 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
   const RecordLayout layout(file.channels);
   const size_t row_bytes = layout.pixel_bytes * static_cast<size_t>(width);
   const bool keep = source && !HostHoldsAll(file);
-  if (keep) kept->records.resize(row_bytes * static_cast<size_t>(height));
+  // Without other channels, the values are kept only if the host's pixels do not give
+  // them back (an associated file whose every pixel is opaque does), which each band
+  // checks as it reads.
+  const bool check = keep && ColourOnly(file);
+  if (keep) {
+    kept->records = LazyBytes(row_bytes * static_cast<size_t>(height));
+    kept->kept_rows.assign(static_cast<size_t>(height), 0);
+  }
 
   HostImage image(width, height, target);
   const HostRows convert(file, target);
@@ -328,18 +510,33 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
       }
       reader = own.get();
     }
-    std::vector<uint8_t> buffer;
-    if (!keep) buffer.resize(row_bytes * static_cast<size_t>(std::min(strip, y1 - y0)));
+    std::vector<uint8_t> buffer(row_bytes * static_cast<size_t>(std::min(strip, y1 - y0)));
     std::vector<PF_PixelFloat> floats;
+    std::optional<FileRows> back;
+    std::vector<uint8_t> row;
+    if (check) {
+      back.emplace(file, image, nullptr);
+      row.resize(row_bytes);
+    }
     for (int s0 = y0; s0 < y1; s0 += strip) {
       const int s1 = std::min(y1, s0 + strip);
-      uint8_t* records = keep ? kept->records.data() + row_bytes * static_cast<size_t>(s0) : buffer.data();
+      uint8_t* records = buffer.data();
       if (!reader->ReadRows(s0, s1, records, &messages[k])) {
         failed[k] = 1;
         return;
       }
       for (int y = s0; y < s1; ++y) {
-        convert.Convert(records + row_bytes * static_cast<size_t>(y - s0), width, &image, y, &floats);
+        const uint8_t* stored = records + row_bytes * static_cast<size_t>(y - s0);
+        const HostRows::Back comes_back = convert.Convert(stored, width, &image, y, &floats);
+        if (!keep) continue;
+        // Rows the host's pixels give back need no copy: their pages stay untouched.
+        if (back && comes_back == HostRows::Back::kExact) continue;
+        if (back && comes_back == HostRows::Back::kUnknown) {
+          back->Row(y, row.data());
+          if (std::memcmp(row.data(), stored, row_bytes) == 0) continue;
+        }
+        std::memcpy(kept->records.data() + row_bytes * static_cast<size_t>(y), stored, row_bytes);
+        kept->kept_rows[static_cast<size_t>(y)] = 1;
       }
     }
   };
@@ -361,6 +558,10 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
       *reason = messages[k].empty() ? "the file ends early or is damaged" : messages[k];
       return std::nullopt;
     }
+  }
+  if (keep && std::find(kept->kept_rows.begin(), kept->kept_rows.end(), 1) == kept->kept_rows.end()) {
+    kept->records = LazyBytes();
+    kept->kept_rows.clear();
   }
   if (source) *source = std::move(kept);
   return image;
@@ -451,96 +652,6 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
   (void)IsHalfOrFloat;
   return header;
 }
-
-namespace {
-
-// Host pixels into records of `header`: colour multiplied by alpha where the file stores
-// it so; where the source's record of the same pixel gives the host the very pixel the
-// output has, that record is written as it was.
-class FileRows {
- public:
-  FileRows(const FileHeader& header, const HostImage& image, const SourceFile* source)
-      : header_(header), pick_(header), layout_(header.channels), image_(image) {
-    if (source && !source->records.empty() && source->header.channels == header.channels &&
-        source->depth == image.GetDepth() && source->header.data.width == image.Width() &&
-        source->header.data.height == image.Height()) {
-      source_ = source;
-      back_.emplace(image.Width(), 1, image.GetDepth());
-      back_convert_.emplace(source->header, source->depth);
-    }
-  }
-
-  size_t RowBytes() const { return layout_.pixel_bytes * static_cast<size_t>(image_.Width()); }
-
-  void Row(int y, uint8_t* dst) {
-    const int width = image_.Width();
-    const uint8_t* kept = nullptr;
-    if (source_) {
-      kept = source_->records.data() + RowBytes() * static_cast<size_t>(y);
-      back_convert_->Convert(kept, width, &*back_, 0, &floats_);
-    } else {
-      std::memset(dst, 0, RowBytes());
-    }
-    const size_t pixel = PixelBytes(image_.GetDepth());
-    const uint8_t* out = image_.Row(y);
-    const uint8_t* back = back_ ? back_->Row(0) : nullptr;
-    for (int x = 0; x < width; ++x, dst += layout_.pixel_bytes) {
-      if (kept) {
-        const uint8_t* record = kept + layout_.pixel_bytes * static_cast<size_t>(x);
-        std::memcpy(dst, record, layout_.pixel_bytes);
-        if (std::memcmp(out + pixel * x, back + pixel * x, pixel) == 0) continue;
-      }
-      Pixel(x, y, dst);
-    }
-  }
-
- private:
-  void Pixel(int x, int y, uint8_t* dst) const {
-    float v[4];  // alpha, red, green, blue
-    const Depth depth = image_.GetDepth();
-    if (depth == Depth::k8) {
-      const auto& p = image_.PixelRow<PF_Pixel8>(y)[x];
-      v[0] = p.alpha / 255.0f, v[1] = p.red / 255.0f, v[2] = p.green / 255.0f, v[3] = p.blue / 255.0f;
-    } else if (depth == Depth::k16) {
-      const auto& p = image_.PixelRow<PF_Pixel16>(y)[x];
-      v[0] = p.alpha / 32768.0f, v[1] = p.red / 32768.0f, v[2] = p.green / 32768.0f, v[3] = p.blue / 32768.0f;
-    } else {
-      const auto& p = image_.PixelRow<PF_PixelFloat>(y)[x];
-      v[0] = p.alpha, v[1] = p.red, v[2] = p.green, v[3] = p.blue;
-    }
-    if (header_.associated && pick_.index[0] >= 0) {
-      for (int k = 1; k < 4; ++k) v[k] *= v[0];
-    }
-    // Grey files take red, which the effect renders as it renders green and blue.
-    for (int k = 3; k >= 0; --k) {
-      if (pick_.index[k] < 0) continue;
-      uint8_t* at = dst + pick_.offset[k];
-      const SampleType type = pick_.type[k];
-      if (depth == Depth::k8 && type == SampleType::kUInt8 && !header_.associated) {
-        const auto& p = image_.PixelRow<PF_Pixel8>(y)[x];
-        const A_u_char c[4] = {p.alpha, p.red, p.green, p.blue};
-        *at = c[k];
-      } else if (depth == Depth::k16 && type == SampleType::kUInt16 && !header_.associated) {
-        const auto& p = image_.PixelRow<PF_Pixel16>(y)[x];
-        const A_u_short c[4] = {p.alpha, p.red, p.green, p.blue};
-        Put(at, HostToFile16(c[k]));
-      } else {
-        FloatToSample(v[k], type, at);
-      }
-    }
-  }
-
-  const FileHeader& header_;
-  Pick pick_;
-  RecordLayout layout_;
-  const HostImage& image_;
-  const SourceFile* source_ = nullptr;
-  std::optional<HostImage> back_;
-  std::optional<HostRows> back_convert_;
-  std::vector<PF_PixelFloat> floats_;
-};
-
-}  // namespace
 
 bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
                      const SourceFile* source, const EncodeOptions& options, OutputBytes* out,

@@ -117,7 +117,7 @@ class PngDecoder final : public ImageDecoder {
       const int flags = SPNG_DECODE_TRNS | (interlaced_ ? 0 : SPNG_DECODE_PROGRESSIVE);
       if (interlaced_) {
         // Interlaced rows arrive pass by pass: the whole image at once.
-        whole_.resize(row * static_cast<size_t>(header_.data.height));
+        whole_ = LazyBytes(row * static_cast<size_t>(header_.data.height));
         if (int e = spng_decode_image(ctx_.get(), whole_.data(), whole_.size(), format_, flags); e != 0) {
           *reason = PngError(e);
           return false;
@@ -151,7 +151,7 @@ class PngDecoder final : public ImageDecoder {
   int format_ = SPNG_FMT_RGBA8;
   bool interlaced_ = false;
   bool started_ = false;
-  std::vector<uint8_t> whole_;
+  LazyBytes whole_;
 };
 
 struct WriteCursor {
@@ -201,10 +201,10 @@ class PngEncoder final : public ImageEncoder {
       *reason = spng_strerror(e);
       return false;
     }
-    // Speed first: the default level and the adaptive filters took three quarters of a
-    // whole 3840 x 2160 render. Level 2 with the Up filter alone writes several times
-    // faster for files about a fifth larger; --compression 6 (and above) chooses the
-    // smaller file and every filter.
+    // Speed first: zlib's default level with every filter took most of a whole
+    // 3840 x 2160 8-bit render (2.7 s); level 2 with the Up filter alone, 1.5 s, for a
+    // file 18 % larger. --compression 6 (and above) chooses the smaller file and every
+    // filter.
     const int level = options_.compression >= 0 ? std::min(options_.compression, 9) : 2;
     spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
     spng_set_option(ctx_.get(), SPNG_FILTER_CHOICE,

@@ -95,32 +95,6 @@ bool CheckFileAccess(const fs::path& path, std::string* reason) {
   return true;
 }
 
-// Some image libraries under OpenImageIO print their own complaints about a damaged
-// file straight to stderr, before OpenImageIO reports the same as an error; our one line
-// says it all, so their output is held back while a file is read.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 // How the rows of one file are read and converted, the same for every reader of it.
 struct FileRows {
   const ImageSpec& layout;  // the file's header: size, origin, tiles
@@ -197,7 +171,6 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
 
   std::string reason;
   if (!CheckFileAccess(path, &reason)) return fail(reason);
-  QuietStderr quiet;
 
   // Ask for alpha as stored: OpenImageIO would otherwise multiply straight colour by
   // alpha on reading, which the effect, working on straight colour, must not see.

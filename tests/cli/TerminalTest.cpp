@@ -125,6 +125,14 @@ TEST(ProgressTerminalTest, QuietSilencesEveryCommandButWhatItIsFor) {
     EXPECT_EQ(silent.err, "");
     EXPECT_EQ(silent.out, c.prints ? loud.out : "");
   }
+  {
+    SCOPED_TRACE("-q before the command");
+    TerminalTool tool(WithPlugin({"-q", "render", "in.png", "-o", "out.png", "--amount", "30"}), 80, folder.Path());
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
+  }
   // The demo still lists the files it wrote, and only them.
   TerminalTool demo(WithPlugin({"demo", "demo", "-q"}), 80, folder.Path());
   const ToolResult run = demo.Finish();

@@ -175,13 +175,19 @@ TEST(ToolRenderTest, SequenceWithOneMapEqualsEachFrameAlone) {
   WriteRaw(folder / "in.0002.png", NoiseRgba8(40, 30, 2), TypeDesc::UINT16);
   WriteRaw(folder / "in.0003.png", NoiseRgba8(40, 30, 3), TypeDesc::UINT8);
   WriteRaw(folder / "map.png", SmoothMap8(23, 17), TypeDesc::UINT8);
-  const std::vector<std::string> effect = {"--type", "natural", "--amount", "9", "--map",
-                                           (folder / "map.png").string(), "--property", "red", "--map-softness",
-                                           "2", "--downsample", "2", "-q"};
+  const std::vector<std::string> effect = {
+      "--type",     "natural", "--amount",       "9", "--map",        (folder / "map.png").string(),
+      "--property", "red",     "--map-softness", "2", "--downsample", "2",
+      "-q"};
   for (const char* threads : {"1", "3"}) {
     SCOPED_TRACE(std::string("threads ") + threads);
-    std::vector<std::string> args = {(folder / "in.####.png").string(), "-o", (folder / "seq.####.png").string(),
-                                     "--frames", "1-3", "--threads", threads};
+    std::vector<std::string> args = {(folder / "in.####.png").string(),
+                                     "-o",
+                                     (folder / "seq.####.png").string(),
+                                     "--frames",
+                                     "1-3",
+                                     "--threads",
+                                     threads};
     args.insert(args.end(), effect.begin(), effect.end());
     ToolResult run = Render(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;

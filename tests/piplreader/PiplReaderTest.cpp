@@ -1,9 +1,11 @@
-// Decoding and checking a property list: the effect's own list decodes to exactly the
+// Decoding and checking a property list: the built module's list decodes to exactly the
 // values the host expects, and damaged lists are refused with a reason instead of being
 // misread or read out of bounds.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <random>
@@ -11,16 +13,31 @@
 #include <vector>
 
 #include "piplreader/PiplReader.h"
-#include "resources/PiplBytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// A four-character code as the list stores it: the first character in the top byte.
+constexpr uint32_t Code(const char (&c)[5]) {
+  return (uint32_t(uint8_t(c[0])) << 24) | (uint32_t(uint8_t(c[1])) << 16) | (uint32_t(uint8_t(c[2])) << 8) |
+         uint32_t(uint8_t(c[3]));
+}
 using wispfield::pipl::DecodePipl;
 using wispfield::pipl::FormatPipl;
-using wispfield::pipl::kPiplBytes;
 
-Bytes Ours() { return Bytes(kPiplBytes.begin(), kPiplBytes.end()); }
+// The list the built module carries, as the reader finds it in the module's file.
+Bytes Ours() {
+  static const Bytes list = [] {
+    std::ifstream in(WISPFIELD_MODULE_PATH, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string origin, error;
+    auto found = wispfield::pipl::FindPiplInModule(file, &origin, &error);
+    return found ? *found : Bytes{};
+  }();
+  EXPECT_FALSE(list.empty()) << "no list found in " << WISPFIELD_MODULE_PATH;
+  return list;
+}
 
 std::string ErrorOf(const Bytes& bytes) {
   std::string error;
@@ -34,7 +51,7 @@ std::string ErrorOf(const Bytes& bytes) {
 class ListBuilder {
  public:
   ListBuilder& Add(const char (&key)[5], Bytes data, size_t padding = SIZE_MAX) {
-    return Add(wispfield::pipl::FourCC(key), std::move(data), padding);
+    return Add(Code(key), std::move(data), padding);
   }
   ListBuilder& Add(uint32_t key, Bytes data, size_t padding = SIZE_MAX) {
     for (int i = 3; i >= 0; --i) body_.push_back(uint8_t("8BIM"[i]));
@@ -83,7 +100,7 @@ Bytes OursWith(const char (&key)[5], std::optional<Bytes> data) {
   const auto ours = DecodePipl(Ours());
   ListBuilder list;
   for (const wispfield::pipl::Property& p : ours->properties) {
-    if (p.key != wispfield::pipl::FourCC(key)) {
+    if (p.key != Code(key)) {
       list.Add(p.key, p.data);
     } else if (data) {
       list.Add(p.key, *data);
@@ -258,7 +275,7 @@ TEST(PiplReader, RefusesListsThatAreNoEffectsList) {
     const char* says;
   };
   const Case cases[] = {
-      {"not an effect", OursWith("kind", Le32Bytes(wispfield::pipl::FourCC("eFKU"))),
+      {"not an effect", OursWith("kind", Le32Bytes(Code("eFKU"))),
        "the Kind property (`kind`) is `eFKU` where an effect's list has `eFKT`"},
       {"control character in the name", OursWith("name", Counted(std::string("Wisp\x01ield"))),
        "the Name property (`name`) holds the control character 0x01 at character 5: \"Wisp\\x01ield\""},
@@ -311,7 +328,7 @@ TEST(PiplReader, RefusesListsThatAreNoEffectsList) {
 TEST(PiplReader, SingleByteChangesPassOnlyInsideValues) {
   const auto ours = DecodePipl(Ours());
   ASSERT_TRUE(ours);
-  std::vector<bool> value(kPiplBytes.size(), false);
+  std::vector<bool> value(Ours().size(), false);
   for (const wispfield::pipl::Property& p : ours->properties) {
     const std::string key = wispfield::pipl::FourCCText(p.key);
     const size_t data = p.offset + 16;
@@ -322,7 +339,7 @@ TEST(PiplReader, SingleByteChangesPassOnlyInsideValues) {
     for (size_t i = from; i < to; ++i) value[data + i] = true;
   }
   for (const uint8_t mask : {0x01, 0x20, 0x80, 0xFF}) {
-    for (size_t offset = 0; offset < kPiplBytes.size(); ++offset) {
+    for (size_t offset = 0; offset < Ours().size(); ++offset) {
       Bytes list = Ours();
       list[offset] ^= mask;
       if (DecodePipl(list)) EXPECT_TRUE(value[offset]) << "offset " << offset << ", mask " << int(mask);
