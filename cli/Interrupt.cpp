@@ -47,7 +47,13 @@ InterruptGuard::InterruptGuard(minihost::Host* host) {
   // Restarted system calls: a read or write of an image file is not broken off half way;
   // the flag is looked at once it is done.
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    sigaction(kSignals[i], nullptr, &previous_[i]);
+    // A signal ignored when the tool started stays ignored: `nohup` ignores SIGHUP, and
+    // a shell ignores SIGINT for a job it starts in the background, so that these run on.
+    if (previous_[i].sa_handler == SIG_IGN) continue;
+    sigaction(kSignals[i], &action, nullptr);
+  }
 }
 
 InterruptGuard::~InterruptGuard() {

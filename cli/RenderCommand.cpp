@@ -282,6 +282,8 @@ class SequenceRenderer {
     FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
+      // A read broken off by Ctrl-C is the cancellation, not a bad file.
+      if (InterruptGuard::Interrupted()) return Cancelled(job);
       PrintError(files.error);
       return kExitFailed;
     }

@@ -25,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using OIIO::TypeDesc;
+
+// This program is not beside the tool, where the image helper is looked for.
+const bool kHelperNamed = ::setenv("WISPFIELD_IMAGEIO", WISPFIELD_IMAGEIO_PATH, 0) == 0;
 using testing::RawImage;
 using testing::ReadRaw;
 using testing::ScratchFolder;
@@ -390,7 +393,7 @@ TEST(CheckedFileOutputTest, KeepsTheFirstFailureAndWritesNothingAfterItWhileRepo
     const int look = ::dup(fd);
     const bool fails = *c.reason != '\0';
     {
-      CheckedFileOutput out(fd, "test");
+      CheckedFileOutput out(fd);
       EXPECT_EQ(out.write(pattern.data(), pattern.size()), pattern.size());
       size_t stored = c.stored;
       if (stored == kSealed) {
