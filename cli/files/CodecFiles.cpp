@@ -601,6 +601,14 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
                     source->header.data.height == image.Height();
   if (same) {
     header = source->header;
+    // A render deeper than the file is written at the render's depth.
+    const SampleType deeper =
+        NearestStored(codec, image.GetDepth() == Depth::k16 ? SampleType::kUInt16 : SampleType::kFloat);
+    for (int index : {header.red, header.green, header.blue, header.alpha}) {
+      if (index < 0) continue;
+      SampleType& type = header.channels[static_cast<size_t>(index)].type;
+      if (static_cast<int>(NaturalDepth(type)) < static_cast<int>(image.GetDepth())) type = deeper;
+    }
   } else {
     header.format = codec.name;
     header.data = header.display = Window{0, 0, image.Width(), image.Height()};
