@@ -110,6 +110,7 @@ const std::vector<Layout>& Layouts() {
       {"grey-alpha-half.exr", 2, TypeDesc::HALF, true, {}, 0, {"Y", "A"}},
       {"rgba-float-tiled.exr", 4, TypeDesc::FLOAT, true, {}, 32, {}, -7},
       {"depth-half.exr", 5, TypeDesc::HALF, true, {}, 0, {"R", "G", "B", "A", "Z"}},
+      {"green-alone.exr", 1, TypeDesc::FLOAT, true, {}, 0, {"G"}},
   };
   return layouts;
 }
