@@ -251,7 +251,21 @@ TEST(PassThroughTest, StandardInputAndOutputWorkInAPipe) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadText(piped), ReadText(folder / ("named-" + std::string(name))));
   }
-  // Without a source format, standard output needs one named.
+  // What is not PNG, TIFF or OpenEXR on standard input, or nothing, is refused.
+  for (const char* feed : {"printf 'not an image'", "true"}) {
+    SCOPED_TRACE(feed);
+    const std::string command = std::string(feed) + " | '" + testing::ToolPath() + "' --plugin '" +
+                                WISPFIELD_MODULE_PATH + "' render - -o '" + (folder / "x.png").string() +
+                                "' 2> '" + (folder / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadText(folder / "err.txt"),
+              std::string("wispfield: cannot read standard input: ") +
+                  (feed[0] == 't' ? "empty" : "not a PNG, TIFF or OpenEXR image") + "\n");
+    EXPECT_FALSE(fs::exists(folder / "x.png"));
+  }
+  // --format chooses standard output's format over the input's.
   ToolResult no_format = Render({(folder / "in.png").string(), "-o", "-", "--format", "exr", "-q"});
   EXPECT_EQ(no_format.exit_code, 0) << no_format.err;
   EXPECT_EQ(no_format.out.substr(0, 4), std::string("\x76\x2f\x31\x01", 4));
