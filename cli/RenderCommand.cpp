@@ -14,7 +14,6 @@
 #include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
-#include "cli/Messages.h"
 #include "cli/Progress.h"
 #include "protocol/WispfieldParams.h"
 
@@ -22,11 +21,7 @@ namespace wispfield::cli {
 
 namespace fs = std::filesystem;
 
-void PrintError(const std::string& message) {
-  std::FILE* out = MessageStream();
-  std::fprintf(out, "wispfield: %s\n", message.c_str());
-  std::fflush(out);
-}
+void PrintError(const std::string& message) { std::fprintf(stderr, "wispfield: %s\n", message.c_str()); }
 
 namespace {
 
@@ -287,6 +282,8 @@ class SequenceRenderer {
     FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
+      // A read broken off by Ctrl-C is the cancellation, not a bad file.
+      if (InterruptGuard::Interrupted()) return Cancelled(job);
       PrintError(files.error);
       return kExitFailed;
     }

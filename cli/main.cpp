@@ -9,7 +9,6 @@
 #include "cli/EffectSession.h"
 #include "cli/HelpFiles.h"
 #include "cli/Interrupt.h"
-#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/preview/Preview.h"
 
@@ -158,9 +157,11 @@ int Main(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--completion",
          [&](const std::string& shell) {
+           // Checked here: CLI11 leaves a hidden option's name out of its own messages.
+           if (shell != "bash" && shell != "zsh")
+             throw CLI::ValidationError("--completion", shell + " is not bash or zsh");
            print(shell == "bash" ? BashCompletion(app, value_words) : ZshCompletion(app, value_words));
          })
-      ->check(CLI::IsMember({"bash", "zsh"}))
       ->group("");
 
   try {
@@ -188,8 +189,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any file is read, which holds stderr back for a while (Messages.h).
-  MessageStream();
   try {
     // A render cancelled by a signal ends by that signal, once it has cleaned up.
     return EndAsSignalled(Main(argc, argv));

@@ -186,7 +186,7 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   }
   const int fd = ::open(temp.Path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
-  CheckedFileOutput checked(fd, temp.Path().string());
+  CheckedFileOutput checked(fd);
   CheckedBytes out(&checked);
   const bool encoded = EncodeWithCodec(*codec, image, *header, choices.source.get(), options, &out, &reason);
   // The descriptor's reason first: a failed write is the cause of whatever the encoder
@@ -207,7 +207,7 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
                                        std::shared_ptr<const SourceFile>* source) {
   std::optional<HostImage> decoded;
   if (ReadInProcess(path, depth, threads, header, source, &decoded, error)) return decoded;
-  return ReadWithImageLibrary(path, depth, header, error, threads);
+  return ReadWithImageLibrary(path, depth, header, error, threads, source);
 }
 
 bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* error,
@@ -221,7 +221,8 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   }
   bool written = false;
   if (WriteInProcess(image, path, choices, keep_going, cancelled, &written, error)) return written;
-  return WriteWithImageLibrary(image, path, error, keep_going, cancelled, choices.no_clobber);
+  return WriteWithImageLibrary(image, path, error, keep_going, cancelled, choices.source.get(),
+                               choices.no_clobber);
 }
 
 bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool make_test_file,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using OIIO::TypeDesc;
 using testing::ScratchFolder;
+
+// This program is not beside the tool, where the image helper is looked for.
+const bool kHelperNamed = ::setenv("WISPFIELD_IMAGEIO", WISPFIELD_IMAGEIO_PATH, 0) == 0;
 
 struct Layout {
   const char* name;  // the file name, its extension the format
