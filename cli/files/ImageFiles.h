@@ -1,6 +1,7 @@
-// Image files in and out, through OpenImageIO: any format it reads (PNG, TIFF, OpenEXR,
-// JPEG, DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format
-// follows the name's extension.
+// Image files in and out: any format the tool reads (PNG, TIFF and OpenEXR through the
+// codecs of ImageCodec.h in this process, JPEG, DPX and the rest through OpenImageIO)
+// becomes a HostImage, and a HostImage becomes a file whose format follows the name's
+// extension (or the choices).
 //
 // Colour on our side is always straight. Formats that store associated alpha (OpenEXR,
 // and TIFF files so marked) are divided by alpha on reading and multiplied on writing;
