@@ -126,7 +126,7 @@ int Main(int argc, char** argv) {
   preview_app->add_flag("-q,--quiet", preview.quiet, "Print the page's address and nothing else but errors");
   preview_app->footer(
       "Serves one page on 127.0.0.1 until Ctrl-C; its address carries a token that every request needs.\n"
-      "Save writes NAME-wispfield.EXT beside the input, never over a file. Exit status: 0 when stopped,\n"
+      "Save writes NAME-preview.EXT beside the input, never over a file. Exit status: 0 when stopped,\n"
       "1 for a file or the module failing at start, 2 usage error.");
 
   // ---------------------------------------------------------------- the rest

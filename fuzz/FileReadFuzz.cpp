@@ -3,8 +3,8 @@
 // image or a reason, never a crash, a sanitizer report or an unbounded allocation.
 // What reads is written again by the same format and must read back.
 //
-// The first byte picks the depth asked for and the threads reading; the rest is the
-// file.
+// The first byte picks the depth asked for, the threads reading and whether PNG is
+// written in bands; the rest is the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,14 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<const SourceFile> source;
   auto image =
       ReadWithCodec(*codec, input, depths[choice % 4], 1 + (choice >> 2) % 3, nullptr, &source, &reason);
-  if (!image) {
-    if (reason.empty()) return 0;  // a variant left to the general image library
-    return 0;
-  }
+  if (!image) return 0;  // refused with a reason, or a variant left to the general image library
   auto header = OutputHeader(*codec, *image, source.get(), 0, &reason);
   if (!header) return 0;
   Memory out;
-  if (!EncodeWithCodec(*codec, *image, *header, source.get(), EncodeOptions{}, &out, &reason)) return 0;
+  // PNG is written in bands on several threads, or by the library on one.
+  const EncodeOptions options{-1, (choice & 0x10) ? 3 : 0};
+  if (!EncodeWithCodec(*codec, *image, *header, source.get(), options, &out, &reason)) return 0;
   std::shared_ptr<const SourceFile> again;
   auto back = ReadWithCodec(*codec, MemoryInputBytes(std::move(out.bytes)), image->GetDepth(), 1, nullptr,
                             &again, &reason);

@@ -225,18 +225,27 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
                                choices.no_clobber);
 }
 
-bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool make_test_file, std::string* error) {
+bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool make_test_file,
+                     std::string* error) {
   if (IsStandard(path)) return true;
   // What is in the way first: a device has no format, yet that is not the fault to name.
   const Existing existing = choices.no_clobber ? Existing::kRefuse : Existing::kReplace;
   if (!CheckOutputPlace(path, existing, false, error)) return false;
-  const bool known = (!choices.format.empty() && CodecOfFormat(choices.format)) || CodecOfName(path.string()) ||
-                     ImageLibraryWrites(path);
+  const bool in_process =
+      (!choices.format.empty() && CodecOfFormat(choices.format)) || CodecOfName(path.string());
+  const bool known = in_process || ImageLibraryWrites(path);
+  if (known && !in_process && (choices.bits != 0 || choices.compression >= 0)) {
+    if (error)
+      *error =
+          "cannot write " + Named(path) + ": --bits and --compression apply to PNG, TIFF and OpenEXR files";
+    return false;
+  }
   if (!known) {
     const std::string extension = path.extension().string();
     if (error) {
       *error = "cannot write " + Named(path) + ": no image format is known for " +
-               (extension.empty() ? std::string("a name without an extension") : "the extension " + Named(extension));
+               (extension.empty() ? std::string("a name without an extension")
+                                  : "the extension " + Named(extension));
     }
     return false;
   }

@@ -262,6 +262,14 @@ class HostRows {
 };
 
 // Whether the host's pixels give every value of the file back.
+// The first channel that feeds the host (a file may have green alone), or -1.
+int FirstPicked(const FileHeader& header) {
+  for (int index : {header.red, header.green, header.blue, header.alpha}) {
+    if (index >= 0 && index < static_cast<int>(header.channels.size())) return index;
+  }
+  return -1;
+}
+
 // Whether every channel feeds the host.
 bool ColourOnly(const FileHeader& header) {
   const Pick pick(header);
@@ -451,13 +459,13 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
   const FileHeader& file = decoder->Header();
   const int width = file.data.width;
   const int height = file.data.height;
-  if (file.red < 0 && file.green < 0 && file.blue < 0 && file.alpha < 0) {
+  if (FirstPicked(file) < 0) {
     std::string names;
     for (const Channel& channel : file.channels) names += (names.empty() ? "" : ", ") + channel.name;
     *reason = "no colour or alpha channel among its channels (" + names + ")";
     return std::nullopt;
   }
-  const int first = file.red >= 0 ? file.red : file.alpha;
+  const int first = FirstPicked(file);
   const Depth file_depth = NaturalDepth(file.channels[static_cast<size_t>(first)].type);
   const Depth target = depth.value_or(file_depth);
   if (!CheckImageSize(width, height, target, reason)) return std::nullopt;
@@ -601,6 +609,14 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
                     source->header.data.height == image.Height();
   if (same) {
     header = source->header;
+    // A render deeper than the file is written at the render's depth.
+    const SampleType deeper =
+        NearestStored(codec, image.GetDepth() == Depth::k16 ? SampleType::kUInt16 : SampleType::kFloat);
+    for (int index : {header.red, header.green, header.blue, header.alpha}) {
+      if (index < 0) continue;
+      SampleType& type = header.channels[static_cast<size_t>(index)].type;
+      if (static_cast<int>(NaturalDepth(type)) < static_cast<int>(image.GetDepth())) type = deeper;
+    }
   } else {
     header.format = codec.name;
     header.data = header.display = Window{0, 0, image.Width(), image.Height()};
@@ -613,7 +629,7 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
     bool alpha = true;
     if (source) {
       const FileHeader& in = source->header;
-      const int first = in.red >= 0 ? in.red : in.alpha;
+      const int first = FirstPicked(in);
       const SampleType in_type = in.channels[static_cast<size_t>(first)].type;
       if (static_cast<int>(NaturalDepth(in_type)) >= static_cast<int>(image.GetDepth())) type = in_type;
       grey = in.red >= 0 && in.red == in.green && in.green == in.blue;

@@ -1,9 +1,9 @@
 // OpenEXR through its own library: single-part scanline and tiled files, every channel
 // in its own type (half, float, uint), the data and display windows and every other
 // attribute kept as the file stores them. Colour is red, green and blue ("R", "G", "B")
-// or luminance ("Y"), with alpha "A"; every other channel (depth, masks, a second view,
-// layers) is kept and written back. Files with several parts, deep data or MIP and RIP
-// levels are refused: the tool renders one flat image.
+// or luminance ("Y", or one colour channel alone), with alpha "A"; every other channel (depth, masks, a
+// second view, layers) is kept and written back. Files with several parts, deep data or MIP and RIP levels
+// are refused: the tool renders one flat image.
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -158,7 +158,11 @@ class ExrDecoder final : public ImageDecoder {
       if (name == "A") header_.alpha = index;
       header_.channels.push_back({name, TypeOf(c.channel().type)});
     }
-    if (header_.red < 0 && header_.green < 0 && header_.blue < 0) {
+    // One colour channel alone is grey, as a lone luminance channel is.
+    const int colours = (header_.red >= 0) + (header_.green >= 0) + (header_.blue >= 0);
+    if (colours == 1)
+      header_.red = header_.green = header_.blue = std::max({header_.red, header_.green, header_.blue});
+    if (colours == 0) {
       for (size_t i = 0; i < header_.channels.size(); ++i) {
         if (header_.channels[i].name == "Y") header_.red = header_.green = header_.blue = static_cast<int>(i);
       }

@@ -4,6 +4,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -114,6 +115,7 @@ const std::vector<Layout>& Layouts() {
       {"grey-alpha-half.exr", 2, TypeDesc::HALF, true, {}, 0, {"Y", "A"}},
       {"rgba-float-tiled.exr", 4, TypeDesc::FLOAT, true, {}, 32, {}, -7},
       {"depth-half.exr", 5, TypeDesc::HALF, true, {}, 0, {"R", "G", "B", "A", "Z"}},
+      {"green-alone.exr", 1, TypeDesc::FLOAT, true, {}, 0, {"G"}},
   };
   return layouts;
 }
@@ -194,6 +196,33 @@ TEST(CodecTest, AnUnchangedImageIsWrittenBackAsItWasRead) {
       for (size_t i = 0; i < before.data.size(); ++i)
         ASSERT_EQ(after.data[i], before.data[i]) << "value " << i;
     }
+  }
+}
+
+// PNG written in bands on several threads holds the pixels the library's encoder on one
+// thread writes, for every layout and a height no multiple of the bands.
+TEST(CodecTest, PngWrittenInBandsOnSeveralThreadsHoldsTheSamePixels) {
+  ScratchFolder folder;
+  for (const char* name : {"grey8.png", "grey-alpha16.png", "rgb8.png", "rgba16.png"}) {
+    SCOPED_TRACE(name);
+    const auto layout = std::find_if(Layouts().begin(), Layouts().end(),
+                                     [&](const Layout& l) { return std::string(l.name) == name; });
+    ASSERT_NE(layout, Layouts().end());
+    WriteLayout(folder / name, *layout, kWidth, kHeight);
+    std::string error;
+    std::shared_ptr<const SourceFile> source;
+    auto image = ReadImageFile(folder / name, std::nullopt, nullptr, &error, 0, &source);
+    ASSERT_TRUE(image) << error;
+    OutputChoices one{source, "", 0, -1, 1};
+    OutputChoices many{source, "", 0, -1, 4};
+    ASSERT_TRUE(WriteImageFile(*image, folder / "one.png", &error, {}, nullptr, one)) << error;
+    ASSERT_TRUE(WriteImageFile(*image, folder / "many.png", &error, {}, nullptr, many)) << error;
+    EXPECT_NE(testing::ReadText(folder / "one.png"), testing::ReadText(folder / "many.png"));  // two encoders
+    const auto a = testing::ReadRaw<uint16_t>(folder / "one.png");
+    const auto b = testing::ReadRaw<uint16_t>(folder / "many.png");
+    EXPECT_EQ(a.channels, b.channels);
+    EXPECT_EQ(a.data, b.data);
+    EXPECT_EQ(b.data, testing::ReadRaw<uint16_t>(folder / name).data);
   }
 }
 

@@ -152,6 +152,62 @@ TEST(PassThroughTest, AtAmountZeroEveryFileComesBackBitForBit) {
   }
 }
 
+// --format, --bits and --compression choose otherwise than the input; other formats
+// keep the channel count and take the nearest type they store.
+TEST(PassThroughTest, OutputChoicesAndOtherFormats) {
+  ScratchFolder folder;
+  Write(folder / "rgba16.png", Spec(20, 10, 4, TypeDesc::UINT16, 3));
+  Write(folder / "grey-half.exr", [] {
+    ImageSpec spec = Spec(20, 10, 1, TypeDesc::HALF);
+    spec.channelnames = {"Y"};
+    return spec;
+  }());
+  Write(folder / "rgb8.tif", Spec(20, 10, 3, TypeDesc::UINT8));
+  struct Choice {
+    const char* input;
+    std::vector<std::string> args;
+    const char* output;
+    TypeDesc type;
+    int channels;
+    const char* format;
+  };
+  const Choice choices[] = {
+      {"rgba16.png", {"--bits", "8"}, "a.png", TypeDesc::UINT8, 4, "png"},
+      {"rgba16.png", {}, "b.exr", TypeDesc::FLOAT, 4, "openexr"},
+      {"rgba16.png", {"--bits", "16"}, "c.exr", TypeDesc::HALF, 4, "openexr"},
+      {"grey-half.exr", {}, "d.tif", TypeDesc::HALF, 1, "tiff"},
+      {"grey-half.exr", {}, "e.png", TypeDesc::UINT16, 1, "png"},
+      {"grey-half.exr", {"--bits", "32"}, "f.exr", TypeDesc::FLOAT, 1, "openexr"},
+      {"rgb8.tif", {}, "g.exr", TypeDesc::HALF, 3, "openexr"},
+      {"rgb8.tif", {"--format", "png", "--compression", "9"}, "h.out", TypeDesc::UINT8, 3, "png"},
+      {"rgb8.tif", {"--depth", "32"}, "i.tif", TypeDesc::FLOAT, 3, "tiff"},
+  };
+  for (const Choice& c : choices) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {(folder / c.input).string(), "-o", (folder / c.output).string(), "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolResult run = Render(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    TypeDesc type;
+    int channels = 0;
+    EXPECT_EQ(testing::FileFormat(folder / c.output, &type, &channels), c.format);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(channels, c.channels);
+  }
+  // Refused before rendering, naming why.
+  ToolResult jpeg =
+      Render({(folder / "rgb8.tif").string(), "-o", (folder / "x.jpg").string(), "--bits", "16"});
+  EXPECT_EQ(jpeg.exit_code, 1);
+  EXPECT_EQ(jpeg.err, "wispfield: cannot write '" + (folder / "x.jpg").string() +
+                          "': --bits and --compression apply to PNG, TIFF and OpenEXR files\n");
+  ToolResult png8 =
+      Render({(folder / "rgb8.tif").string(), "-o", (folder / "x.exr").string(), "--bits", "8"});
+  EXPECT_EQ(png8.exit_code, 1);
+  EXPECT_NE(png8.err.find("openexr files cannot hold 8 bits a channel"), std::string::npos) << png8.err;
+  EXPECT_FALSE(fs::exists(folder / "x.jpg"));
+  EXPECT_FALSE(fs::exists(folder / "x.exr"));
+}
+
 // A render that changes the pixels still keeps the channels the effect does not touch.
 TEST(PassThroughTest, ARenderKeepsTheOtherChannelsAndChangesTheColour) {
   ScratchFolder folder;
@@ -195,7 +251,21 @@ TEST(PassThroughTest, StandardInputAndOutputWorkInAPipe) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadText(piped), ReadText(folder / ("named-" + std::string(name))));
   }
-  // Without a source format, standard output needs one named.
+  // What is not PNG, TIFF or OpenEXR on standard input, or nothing, is refused.
+  for (const char* feed : {"printf 'not an image'", "true"}) {
+    SCOPED_TRACE(feed);
+    const std::string command = std::string(feed) + " | '" + testing::ToolPath() + "' --plugin '" +
+                                WISPFIELD_MODULE_PATH + "' render - -o '" + (folder / "x.png").string() +
+                                "' 2> '" + (folder / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadText(folder / "err.txt"),
+              std::string("wispfield: cannot read standard input: ") +
+                  (feed[0] == 't' ? "empty" : "not a PNG, TIFF or OpenEXR image") + "\n");
+    EXPECT_FALSE(fs::exists(folder / "x.png"));
+  }
+  // --format chooses standard output's format over the input's.
   ToolResult no_format = Render({(folder / "in.png").string(), "-o", "-", "--format", "exr", "-q"});
   EXPECT_EQ(no_format.exit_code, 0) << no_format.err;
   EXPECT_EQ(no_format.out.substr(0, 4), std::string("\x76\x2f\x31\x01", 4));
