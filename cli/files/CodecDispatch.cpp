@@ -240,6 +240,15 @@ bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool ma
           "cannot write " + Named(path) + ": --bits and --compression apply to PNG, TIFF and OpenEXR files";
     return false;
   }
+  const ImageCodec* codec =
+      !choices.format.empty() ? CodecOfFormat(choices.format) : CodecOfName(path.string());
+  if (codec && std::string(codec->name) == "openexr" && choices.compression >= 0) {
+    if (error) {
+      *error = "cannot write " + Named(path) +
+               ": --compression applies to PNG and TIFF files (OpenEXR keeps the input's compression)";
+    }
+    return false;
+  }
   if (!known) {
     const std::string extension = path.extension().string();
     if (error) {

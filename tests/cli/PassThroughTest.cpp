@@ -204,6 +204,10 @@ TEST(PassThroughTest, OutputChoicesAndOtherFormats) {
       Render({(folder / "rgb8.tif").string(), "-o", (folder / "x.exr").string(), "--bits", "8"});
   EXPECT_EQ(png8.exit_code, 1);
   EXPECT_NE(png8.err.find("openexr files cannot hold 8 bits a channel"), std::string::npos) << png8.err;
+  ToolResult exr =
+      Render({(folder / "rgb8.tif").string(), "-o", (folder / "x.exr").string(), "--compression", "4"});
+  EXPECT_EQ(exr.exit_code, 1);
+  EXPECT_NE(exr.err.find("--compression applies to PNG and TIFF files"), std::string::npos) << exr.err;
   EXPECT_FALSE(fs::exists(folder / "x.jpg"));
   EXPECT_FALSE(fs::exists(folder / "x.exr"));
 }
