@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
 #include <thread>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "cli/EffectSession.h"
+#include "cli/FrameParts.h"
 #include "cli/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Messages.h"
@@ -187,41 +193,121 @@ class PendingWrite {
   const FrameJob* job_ = nullptr;
 };
 
-}  // namespace
+// What a render has once its options, files and values have passed the checks made
+// before the first frame.
+struct PreparedRender {
+  RenderRequest request;
+  std::vector<FrameJob> jobs;
+  std::unique_ptr<EffectSession> session;
+};
 
-int RunRender(const fs::path& plugin, const RenderCommand& command) {
+std::optional<PreparedRender> PrepareRender(const fs::path& plugin, const RenderCommand& command, int* status) {
+  auto fail = [&](const std::string& message, int code) -> std::optional<PreparedRender> {
+    PrintError(message);
+    *status = code;
+    return std::nullopt;
+  };
   std::string error;
   auto request = ParseRenderArgs(command.args, &error);
-  if (!request) {
-    PrintError(error);
-    return kExitUsage;
-  }
+  if (!request) return fail(error, kExitUsage);
   auto jobs = PlanFrames(command, *request, &error);
-  if (!jobs) {
-    PrintError(error);
-    return kExitUsage;
-  }
-  if (!RefuseOverwrites(*jobs, &error)) {
-    PrintError(error);
-    return kExitUsage;
-  }
+  if (!jobs) return fail(error, kExitUsage);
+  if (!RefuseOverwrites(*jobs, &error)) return fail(error, kExitUsage);
 
   auto session = EffectSession::Open(plugin, &error);
-  if (!session) {
-    PrintError(error);
-    return kExitFailed;
-  }
+  if (!session) return fail(error, kExitFailed);
   if (request->type_keyframed) {
     ParamInfo type = session->Info(Type);
-    PrintError(type.CannotTimeVary()
-                   ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
-                   : "--type: keyframes for \"" + type.name + "\" are not supported");
-    return kExitUsage;
+    return fail(type.CannotTimeVary() ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
+                                      : "--type: keyframes for \"" + type.name + "\" are not supported",
+                kExitUsage);
   }
-  if (!session->Validate(request->settings, &error)) {
-    PrintError(error);
-    return kExitUsage;
+  if (!session->Validate(request->settings, &error)) return fail(error, kExitUsage);
+  return PreparedRender{std::move(*request), std::move(*jobs), std::move(session)};
+}
+
+// Keeps the frames of the asked share, then drops those whose output exists when asked
+// to; says which were dropped.
+bool SelectFrames(const RenderCommand& command, std::vector<FrameJob>* jobs) {
+  if (command.part) {
+    if (!command.args.frames) {
+      PrintError("--part: give the frames to share with --frames");
+      return false;
+    }
+    std::string error;
+    auto part = ResolvePart(*command.part, [](const char* name) { return std::getenv(name); }, &error);
+    if (!part) {
+      PrintError("--part: " + error);
+      return false;
+    }
+    const size_t asked = jobs->size();
+    const Share share = ShareOf(asked, *part);
+    jobs->erase(jobs->begin() + static_cast<ptrdiff_t>(share.end), jobs->end());
+    jobs->erase(jobs->begin(), jobs->begin() + static_cast<ptrdiff_t>(share.begin));
+    if (jobs->empty() && !command.quiet) {
+      std::printf("part %lld/%lld: no frames (%zu frames in %lld parts)\n", static_cast<long long>(part->k),
+                  static_cast<long long>(part->n), asked, static_cast<long long>(part->n));
+    }
   }
+  if (command.skip_existing) {
+    std::vector<int64_t> skipped;
+    std::vector<FrameJob> rest;
+    for (FrameJob& job : *jobs) {
+      std::error_code ec;
+      // Outputs take their names only once complete, so one that is there is whole.
+      if (fs::is_regular_file(job.output, ec)) {
+        skipped.push_back(job.frame);
+      } else {
+        rest.push_back(std::move(job));
+      }
+    }
+    *jobs = std::move(rest);
+    if (!skipped.empty() && !command.quiet) {
+      std::printf("skipped %s %s: the output exists\n", skipped.size() == 1 ? "frame" : "frames",
+                  CompactFrames(skipped).c_str());
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, const RenderCommand& command,
+                                                      int* status) {
+  auto prepared = PrepareRender(plugin, command, status);
+  if (!prepared) return std::nullopt;
+  auto fail = [&](const std::string& message) -> std::optional<std::vector<PlannedOutput>> {
+    PrintError(message);
+    *status = kExitFailed;
+    return std::nullopt;
+  };
+  std::set<fs::path> folders;
+  std::vector<PlannedOutput> outputs;
+  for (const FrameJob& job : prepared->jobs) {
+    for (const fs::path* file : {&job.input, job.map ? &*job.map : nullptr}) {
+      if (file && ::access(file->c_str(), R_OK) != 0) {
+        return fail("cannot read " + Quote(*file) + ": " + std::strerror(errno));
+      }
+    }
+    fs::path folder = job.output.parent_path();
+    if (folder.empty()) folder = ".";
+    if (folders.insert(folder).second && ::access(folder.c_str(), W_OK | X_OK) != 0) {
+      return fail("cannot write into the output folder " + Quote(folder) + ": " + std::strerror(errno));
+    }
+    outputs.push_back({job.frame, job.output});
+  }
+  return outputs;
+}
+
+int RunRender(const fs::path& plugin, const RenderCommand& command) {
+  int status = kExitOk;
+  auto prepared = PrepareRender(plugin, command, &status);
+  if (!prepared) return status;
+  if (!SelectFrames(command, &prepared->jobs)) return kExitUsage;
+  const RenderRequest* request = &prepared->request;
+  const std::vector<FrameJob>* jobs = &prepared->jobs;
+  EffectSession* session = prepared->session.get();
 
   LimitImageLibraryThreads(request->settings.threads);
   InterruptGuard interrupt(&session->Host());
@@ -258,7 +344,10 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
       PrintError(outcome.error);
       return kExitFailed;
     }
-    if (!command.quiet) std::printf("wrote %s\n", job.output.c_str());
+    if (!command.quiet) {
+      std::printf("wrote %s\n", job.output.c_str());
+      std::fflush(stdout);  // at once, into a log file too: a farm task's shows how far it got
+    }
     return std::nullopt;
   };
 

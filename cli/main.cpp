@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
+#include "cli/Farm.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
 
@@ -41,7 +43,9 @@ CLI::Option* AddText(CLI::App* app, const std::string& names, std::optional<std:
   return app->add_option_function<std::string>(names, [target](const std::string& value) { *target = value; }, help);
 }
 
-int Main(int argc, char** argv) {
+// `farm`: the render's arguments are parsed by a second Main, with the submission passed
+// in, so that they are read exactly as `render` reads them.
+int Main(int argc, char** argv, const FarmSubmit* farm = nullptr) {
   CLI::App app{"Renders images with the Wispfield effect, a blur along the streaks of a vector field."};
   app.name("wispfield");
   app.set_version_flag("--version", std::string("wispfield ") + WISPFIELD_VERSION);
@@ -75,6 +79,9 @@ int Main(int argc, char** argv) {
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
+  AddText(render_app, "--part", &render.part,
+          "Only the K-th of N contiguous shares of the frames: K/N, or slurm for a Slurm array task's");
+  render_app->add_flag("--skip-existing", render.skip_existing, "Do not render frames whose output file exists");
 
   // ---------------------------------------------------------------- demo
   std::string demo_folder = "wispfield-demo";
@@ -83,6 +90,25 @@ int Main(int argc, char** argv) {
       "demo", "Render the five types on built-in images; write them and a contact sheet as PNG files");
   demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str();
   demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar");
+
+  // ---------------------------------------------------------------- farm
+  FarmSubmit submit;
+  CLI::App* farm_app = app.add_subcommand("farm", "Render a sequence on a Slurm cluster, as a job array");
+  farm_app->require_subcommand(1);
+  CLI::App* submit_app = farm_app->add_subcommand(
+      "submit", "Check a render, then submit it as a job array: farm submit [OPTIONS] -- RENDER_ARGS...");
+  submit_app->add_option("--parts", submit.parts, "Array tasks, each a share of the frames")->capture_default_str();
+  AddText(submit_app, "--partition", &submit.partition, "Slurm partition");
+  AddText(submit_app, "--time", &submit.time, "Time limit of each task, as sbatch takes it");
+  submit_app->add_option("--cpus-per-task", submit.cpus_per_task, "CPUs of each task, its render threads")
+      ->capture_default_str();
+  AddText(submit_app, "--mem", &submit.mem, "Memory of each task, as sbatch takes it (4000M, 4G)");
+  AddText(submit_app, "--logs", &submit.logs, "Folder of Slurm's output files (default: farm-logs beside the outputs)");
+  submit_app->add_flag("--dry-run", submit.dry_run, "Print the job script; submit nothing");
+  submit_app->add_flag("--wait", submit.wait,
+                       "Wait for the tasks, report each; exit 0 only when every frame exists");
+  submit_app->add_option("RENDER_ARGS", submit.render_args, "The arguments of wispfield render, after --")
+      ->required();
 
   // ---------------------------------------------------------------- the rest
   CLI::App* params_app = app.add_subcommand("params", "Show the parameters as the module registers them");
@@ -101,6 +127,19 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (farm) {
+    if (render_app->parsed()) return RunFarmSubmit(plugin, render, *farm);
+    PrintError("farm submit: the arguments after -- are a render's: INPUT -o OUTPUT --frames FIRST-LAST ...");
+    return kExitUsage;
+  }
+  if (submit_app->parsed()) {
+    std::vector<std::string> args = {argv[0], "--plugin", plugin, "render"};
+    args.insert(args.end(), submit.render_args.begin(), submit.render_args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return Main(static_cast<int>(args.size()), pointers.data(), &submit);
+  }
   if (render_app->parsed()) return RunRender(plugin, render);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);
   if (params_app->parsed()) return RunParams(plugin);

@@ -4,6 +4,7 @@
 #   scripts/setup.sh            native build, tests, the command line tool, benchmarks
 #   scripts/setup.sh --windows  also the mingw-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang's libFuzzer runtime
+#   scripts/setup.sh --slurm    also the Slurm workload manager and munge, for the farm tests
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,7 @@ for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --slurm) packages+=(slurm-wlm munge) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
