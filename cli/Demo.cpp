@@ -12,7 +12,7 @@
 #include "cli/Commands.h"
 #include "cli/Demo.h"
 #include "cli/EffectSession.h"
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Progress.h"
 
@@ -189,10 +189,10 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
   const auto& renders = DemoRenders();
   for (size_t i = 0; i < renders.size(); ++i) {
     const DemoRender& demo = renders[i];
-    RenderSettings settings;
+    RenderValues settings;
     settings.type = demo.type;
-    settings.amount = ParamTrack::Constant(demo.amount);
-    settings.ridge = ParamTrack::Constant(demo.ridge);
+    settings.sliders[Amount] = ParamTrack::Constant(demo.amount);
+    settings.sliders[RidgeSmoothness] = ParamTrack::Constant(demo.ridge);
     bar.StartFrame(static_cast<int64_t>(i) + 1, static_cast<int64_t>(renders.size()));
     HostImage result;
     PF_Err err = session->RenderFrame(source, &map, settings, 0, &result, [&](double done) { bar.Update(done); });

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield::cli {
 
@@ -17,34 +17,48 @@ fs::path DefaultPluginPath() {
   return folder / "Wispfield.so";
 }
 
+namespace {
+
+struct NamedCode {
+  PF_Err code;
+  const char* words;
+  const char* constant;
+};
+
+constexpr NamedCode kNamedCodes[] = {
+    {PF_Err_NONE, "no error", "PF_Err_NONE"},
+    {PF_Err_OUT_OF_MEMORY, "out of memory", "PF_Err_OUT_OF_MEMORY"},
+    {PF_Err_INTERNAL_STRUCT_DAMAGED, "internal structure damaged", "PF_Err_INTERNAL_STRUCT_DAMAGED"},
+    {PF_Err_INVALID_INDEX, "invalid index", "PF_Err_INVALID_INDEX"},
+    {PF_Err_UNRECOGNIZED_PARAM_TYPE, "unrecognized parameter type", "PF_Err_UNRECOGNIZED_PARAM_TYPE"},
+    {PF_Err_INVALID_CALLBACK, "invalid callback", "PF_Err_INVALID_CALLBACK"},
+    {PF_Err_BAD_CALLBACK_PARAM, "bad callback parameter", "PF_Err_BAD_CALLBACK_PARAM"},
+    {PF_Interrupt_CANCEL, "cancelled", "PF_Interrupt_CANCEL"},
+    {PF_Err_CANNOT_PARSE_KEYFRAME_TEXT, "cannot parse keyframe text", "PF_Err_CANNOT_PARSE_KEYFRAME_TEXT"},
+};
+
+const NamedCode* FindNamedCode(PF_Err err) {
+  for (const NamedCode& named : kNamedCodes)
+    if (named.code == err) return &named;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string ErrorCodeName(PF_Err err) {
-  switch (err) {
-    case PF_Err_NONE:
-      return "no error";
-    case PF_Err_OUT_OF_MEMORY:
-      return "out of memory";
-    case PF_Err_INTERNAL_STRUCT_DAMAGED:
-      return "internal structure damaged";
-    case PF_Err_INVALID_INDEX:
-      return "invalid index";
-    case PF_Err_UNRECOGNIZED_PARAM_TYPE:
-      return "unrecognized parameter type";
-    case PF_Err_INVALID_CALLBACK:
-      return "invalid callback";
-    case PF_Err_BAD_CALLBACK_PARAM:
-      return "bad callback parameter";
-    case PF_Interrupt_CANCEL:
-      return "cancelled";
-    case PF_Err_CANNOT_PARSE_KEYFRAME_TEXT:
-      return "cannot parse keyframe text";
-    default:
-      return {};
-  }
+  const NamedCode* named = FindNamedCode(err);
+  return named ? named->words : std::string();
+}
+
+std::string ErrorCodeConstant(PF_Err err) {
+  const NamedCode* named = FindNamedCode(err);
+  return named ? named->constant : std::string();
 }
 
 std::string DescribeError(PF_Err err) {
-  std::string name = ErrorCodeName(err);
-  return name.empty() ? std::to_string(err) : std::to_string(err) + " (" + name + ")";
+  const NamedCode* named = FindNamedCode(err);
+  if (!named) return "error code " + std::to_string(err);
+  return std::string(named->words) + " (" + named->constant + ")";
 }
 
 namespace {
@@ -130,7 +144,7 @@ ParamInfo EffectSession::Info(PF_ParamIndex index) const {
   return info;
 }
 
-bool EffectSession::Validate(const RenderSettings& settings, std::string* error) {
+bool EffectSession::Validate(const RenderValues& settings, std::string* error) {
   auto fail = [&](std::string message) {
     if (error) *error = std::move(message);
     return false;
@@ -146,26 +160,21 @@ bool EffectSession::Validate(const RenderSettings& settings, std::string* error)
   host_->SetPopup(Type, settings.type.value_or(static_cast<int32_t>(Info(Type).dephault)));
   host_->UpdateParamsUI();
 
-  const std::pair<PF_ParamIndex, const std::optional<ParamTrack>*> tracks[] = {
-      {Amount, &settings.amount},
-      {AngleOffset, &settings.angle_offset},
-      {RidgeSmoothness, &settings.ridge},
-      {MapSoftness, &settings.map_softness},
-  };
-  for (const auto& [index, track] : tracks) {
-    if (!*track) continue;
-    ParamInfo info = Info(index);
-    if ((*track)->Animated() && info.CannotTimeVary()) {
+  for (size_t row = 0; row < kSliderCount; ++row) {
+    const std::optional<ParamTrack>& track = settings.sliders.rows[row];
+    if (!track) continue;
+    ParamInfo info = Info(kSliderOptions[row].index);
+    if (track->Animated() && info.CannotTimeVary()) {
       return fail("\"" + info.name + "\" cannot vary in time: give one value, not keyframes");
     }
     ValueRange range = info.valid;
     if (!info.has_range) range = {-32768.0, 32767.0};  // what 16.16 fixed point holds
-    if (!CheckRange(**track, info.name, range, info.precision, error)) return false;
+    if (!CheckRange(*track, info.name, range, info.precision, error)) return false;
   }
   return true;
 }
 
-void EffectSession::Apply(const RenderSettings& settings) {
+void EffectSession::Apply(const RenderValues& settings) {
   auto popup = [&](PF_ParamIndex index, const std::optional<int32_t>& value) {
     host_->SetPopup(index, value.value_or(static_cast<int32_t>(Info(index).dephault)));
   };
@@ -187,10 +196,7 @@ void EffectSession::Apply(const RenderSettings& settings) {
       host_->SetKeyframes(index, std::move(keys));
     }
   };
-  slider(Amount, settings.amount);
-  slider(AngleOffset, settings.angle_offset);
-  slider(RidgeSmoothness, settings.ridge);
-  slider(MapSoftness, settings.map_softness);
+  for (size_t row = 0; row < kSliderCount; ++row) slider(kSliderOptions[row].index, settings.sliders.rows[row]);
 
   host_->SetDownsample({1, static_cast<A_u_long>(settings.downsample.x)},
                        {1, static_cast<A_u_long>(settings.downsample.y)});
@@ -198,7 +204,7 @@ void EffectSession::Apply(const RenderSettings& settings) {
   host_->SetThreads(settings.threads);
 }
 
-PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderSettings& settings, int64_t frame,
+PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                                   HostImage* output, const std::function<void(double)>& progress) {
   HostImage result(input.Width(), input.Height(), input.GetDepth());
 

@@ -13,9 +13,9 @@
 #include "cli/HostImage.h"
 #include "cli/Keyframes.h"
 #include "cli/Options.h"
-#include "host/Protocol.h"
 #include "minihost/Host.h"
 #include "minihost/Module.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield::cli {
 
@@ -23,10 +23,12 @@ namespace wispfield::cli {
 // own path rather than the working folder.
 std::filesystem::path DefaultPluginPath();
 
-// "out of memory" for 4, "bad callback parameter" for 516, "cancelled" for 517, ...;
-// empty for codes without a name.
+// A host error code in words: "out of memory" for PF_Err_OUT_OF_MEMORY, "cancelled" for
+// PF_Interrupt_CANCEL, ...; empty for codes the protocol does not name.
 std::string ErrorCodeName(PF_Err err);
-// "4 (out of memory)", or just the number.
+// The protocol's name of the code, "PF_Err_OUT_OF_MEMORY"; empty for codes it does not name.
+std::string ErrorCodeConstant(PF_Err err);
+// "out of memory (PF_Err_OUT_OF_MEMORY)", or "error code N" for a code without a name.
 std::string DescribeError(PF_Err err);
 
 // One registered parameter as the tool uses it.
@@ -59,14 +61,14 @@ class EffectSession {
   // Checks every value against the registered valid ranges and time-variability flags;
   // the message names the parameter as shown and the range. Also lets the module rename
   // its parameters for the chosen type first, as the host does when the type changes.
-  bool Validate(const RenderSettings& settings, std::string* error);
+  bool Validate(const RenderValues& settings, std::string* error);
 
   // Renders one frame: the input's world (and the "Vector Map" layer's, or none) are
   // handed to the host as they are, not copied, and the host renders into the output's
   // own world; the parameter values are those of `frame`, the output has the input's
   // size and depth. The images are not changed, but the host takes writable worlds.
   // `progress` receives the share done, 0 to 1.
-  PF_Err RenderFrame(HostImage& input, HostImage* map, const RenderSettings& settings, int64_t frame,
+  PF_Err RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                      HostImage* output, const std::function<void(double)>& progress = {});
 
   // The about text with carriage returns turned into line breaks.
@@ -74,7 +76,7 @@ class EffectSession {
 
  private:
   EffectSession() = default;
-  void Apply(const RenderSettings& settings);
+  void Apply(const RenderValues& settings);
 
   std::filesystem::path plugin_;
   std::unique_ptr<minihost::Module> module_;

@@ -1,15 +1,15 @@
 // A picture in the host's own layout: alpha, red, green, blue per pixel at one of the
 // host's three depths, straight (unassociated) colour. It is a host world (rows padded
 // as the host pads them): files are read straight into it and written straight from it
-// (ImageFiles.h), and the render hands its world to the host as it is.
+// (files/ImageFiles.h), and the render hands its world to the host as it is.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "host/Protocol.h"
 #include "minihost/World.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield::cli {
 

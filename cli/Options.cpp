@@ -1,5 +1,6 @@
 #include "cli/Options.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -211,7 +212,7 @@ bool CheckRange(const ParamTrack& track, std::string_view shown_name, const Valu
 
 std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string* error) {
   RenderRequest request;
-  RenderSettings& settings = request.settings;
+  RenderValues& settings = request.settings;
   std::string why;
   auto fail = [&](const char* option, const std::string& message) -> std::optional<RenderRequest> {
     if (error) *error = std::string(option) + ": " + message;
@@ -235,17 +236,12 @@ std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string
     }
   }
 
-  const std::pair<const char*, std::pair<const std::optional<std::string>*, std::optional<ParamTrack>*>> tracks[] = {
-      {"--amount", {&args.amount, &settings.amount}},
-      {"--angle-offset", {&args.angle_offset, &settings.angle_offset}},
-      {"--ridge-smoothness", {&args.ridge, &settings.ridge}},
-      {"--map-softness", {&args.map_softness, &settings.map_softness}},
-  };
-  for (const auto& [option, slot] : tracks) {
-    if (!*slot.first) continue;
-    auto track = ParamTrack::Parse(**slot.first, &why);
-    if (!track) return fail(option, why);
-    *slot.second = std::move(*track);
+  for (size_t row = 0; row < kSliderCount; ++row) {
+    const std::optional<std::string>& text = args.sliders.rows[row];
+    if (!text) continue;
+    auto track = ParamTrack::Parse(*text, &why);
+    if (!track) return fail(kSliderOptions[row].option, why);
+    settings.sliders.rows[row] = std::move(*track);
   }
 
   if (args.depth) {
@@ -282,6 +278,29 @@ std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string
                                    std::to_string(kMaxThreads) + ", got " + Shown(*args.threads));
     }
     settings.threads = static_cast<int>(*threads);
+  }
+  if (args.format) {
+    std::string name;
+    for (char c : *args.format) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "png" && name != "tiff" && name != "tif" && name != "exr" && name != "openexr") {
+      return fail("--format", "expected png, tiff or exr, got " + Shown(*args.format));
+    }
+    request.format = name;
+  }
+  if (args.bits) {
+    auto bits = ParseInteger(*args.bits);
+    if (!bits || (*bits != 8 && *bits != 16 && *bits != 32)) {
+      return fail("--bits", "expected 8, 16 or 32, got " + Shown(*args.bits));
+    }
+    request.bits = static_cast<int>(*bits);
+  }
+  if (args.compression) {
+    auto level = ParseInteger(*args.compression);
+    if (!level || *level < 0 || *level > 9) {
+      return fail("--compression", "expected a level from 0 (none, fastest) to 9 (smallest), got " +
+                                       Shown(*args.compression));
+    }
+    request.compression = static_cast<int>(*level);
   }
   return request;
 }

@@ -6,13 +6,18 @@
 // a value or nothing with a message.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/Keyframes.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield::cli {
 
@@ -98,15 +103,46 @@ struct ValueRange {
 bool CheckRange(const ParamTrack& track, std::string_view shown_name, const ValueRange& range, int precision,
                 std::string* error);
 
+// The sliders (and the angle) the tool sets from its options, one row each: adding one
+// to the tool is adding its row here. Everything else the tool knows of them (the name
+// as shown, the valid range, precision, default, whether it is an angle, whether it may
+// vary in time) it reads back from what the module registered.
+struct SliderOption {
+  const char* option;  // as messages name it
+  const char* names;   // as the command line takes it: the option and its aliases
+  ParamIndex index;
+  const char* help;
+};
+inline constexpr SliderOption kSliderOptions[] = {
+    {"--amount", "--amount", Amount, "\"Amount\": streak length in pixels (keyframes allowed)"},
+    {"--angle-offset", "--angle-offset", AngleOffset, "\"Angle Offset\" in degrees (keyframes allowed)"},
+    {"--ridge-smoothness", "--ridge-smoothness,--revolutions", RidgeSmoothness,
+     "\"Ridge Smoothness\", shown as \"Revolutions\" for the direction types (keyframes allowed)"},
+    {"--map-softness", "--map-softness", MapSoftness, "\"Map Softness\" in pixels (keyframes allowed)"},
+};
+inline constexpr size_t kSliderCount = std::size(kSliderOptions);
+
+// The row of kSliderOptions that sets parameter `index`; kSliderCount for none.
+constexpr size_t SliderRow(PF_ParamIndex index) {
+  size_t row = 0;
+  while (row < kSliderCount && kSliderOptions[row].index != index) ++row;
+  return row;
+}
+
+// One value per slider row, reached by row or by the parameter's index.
+template <typename T>
+struct PerSlider {
+  std::array<T, kSliderCount> rows{};
+  T& operator[](PF_ParamIndex index) { return rows.at(SliderRow(index)); }
+  const T& operator[](PF_ParamIndex index) const { return rows.at(SliderRow(index)); }
+};
+
 // The values of one render or sequence, checked for form; absent values keep the
 // module's defaults. The registered ranges are checked later, against the module.
-struct RenderSettings {
+struct RenderValues {
   std::optional<int32_t> type;
   std::optional<int32_t> property;
-  std::optional<ParamTrack> amount;
-  std::optional<ParamTrack> angle_offset;
-  std::optional<ParamTrack> ridge;  // "Ridge Smoothness", or "Revolutions"
-  std::optional<ParamTrack> map_softness;
+  PerSlider<std::optional<ParamTrack>> sliders;  // sliders[Amount], ...
   Downsample downsample;
   PixelAspect aspect;
   TimeBase time;
@@ -116,25 +152,31 @@ struct RenderSettings {
 // The render options' texts as typed; absent when not given.
 struct RenderArgs {
   std::optional<std::string> type;
-  std::optional<std::string> amount;
-  std::optional<std::string> angle_offset;
-  std::optional<std::string> ridge;
   std::optional<std::string> property;
-  std::optional<std::string> map_softness;
+  PerSlider<std::optional<std::string>> sliders;  // sliders[Amount], ...
   std::optional<std::string> depth;
   std::optional<std::string> downsample;
   std::optional<std::string> pixel_aspect;
   std::optional<std::string> frames;
   std::optional<std::string> fps;
   std::optional<std::string> threads;
+  std::optional<std::string> format;
+  std::optional<std::string> bits;
+  std::optional<std::string> compression;
 };
 
 inline constexpr int kMaxThreads = 1024;
 
 struct RenderRequest {
-  RenderSettings settings;
+  RenderValues settings;
   std::optional<int> depth;  // 8, 16 or 32; absent: the input file's
   std::optional<FrameRange> frames;
+  // How outputs are stored: a format name ("png", "tiff", "exr"; empty: the output
+  // name's extension), the colour channels' bits (0: the input's) and the format's own
+  // compression level (-1: the tool's default).
+  std::string format;
+  int bits = 0;
+  int compression = -1;
   // "--type" was given keyframes; whether that is allowed is the module's to say (its
   // flags), so it is refused once the module is loaded.
   bool type_keyframed = false;

@@ -63,25 +63,29 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr) {
   render_app->add_option("-o,--output", render.output, "Output image; its extension picks the format")->required();
   RenderArgs& args = render.args;
   AddText(render_app, "--type", &args.type, "\"Type\": " + ChoiceList(TypeChoices()));
-  AddText(render_app, "--amount", &args.amount, "\"Amount\": streak length in pixels (keyframes allowed)");
-  AddText(render_app, "--angle-offset", &args.angle_offset, "\"Angle Offset\" in degrees (keyframes allowed)");
-  AddText(render_app, "--ridge-smoothness,--revolutions", &args.ridge,
-          "\"Ridge Smoothness\", shown as \"Revolutions\" for the direction types (keyframes allowed)");
+  for (size_t row = 0; row < kSliderCount; ++row) {
+    AddText(render_app, kSliderOptions[row].names, &args.sliders.rows[row], kSliderOptions[row].help);
+  }
   render_app->add_option_function<std::string>(
       "--map", [&](const std::string& value) { render.map = value; },
       "\"Vector Map\" layer: an image file (absent: none, the input's own pixels)");
   AddText(render_app, "--property", &args.property, "\"Property\": " + ChoiceList(PropertyChoices()));
-  AddText(render_app, "--map-softness", &args.map_softness, "\"Map Softness\" in pixels (keyframes allowed)");
   AddText(render_app, "--depth", &args.depth, "Render depth 8, 16 or 32 (default: the input file's)");
   AddText(render_app, "--downsample", &args.downsample, "Render at 1/N size: N or X,Y, from 1 to 8");
   AddText(render_app, "--pixel-aspect", &args.pixel_aspect, "Pixel aspect ratio NUM:DEN (default 1:1)");
   AddText(render_app, "--frames", &args.frames, "Frames FIRST-LAST to render (needed for sequences)");
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
+  AddText(render_app, "--format", &args.format, "Output format png, tiff or exr (default: the output's extension; "
+          "for -o -, the input's format)");
+  AddText(render_app, "--bits", &args.bits, "Output bits a colour channel 8, 16 or 32 (default: the input file's)");
+  AddText(render_app, "--compression", &args.compression,
+          "Output compression 0-9 (PNG: zlib level, default 2; TIFF: 0 none, else Deflate; default none)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
   AddText(render_app, "--part", &render.part,
           "Only the K-th of N contiguous shares of the frames: K/N, or slurm for a Slurm array task's");
-  render_app->add_flag("--skip-existing", render.skip_existing, "Do not render frames whose output file exists");
+  render_app->add_flag("--skip-existing", render.skip_existing,
+                       "Do not render frames whose output file exists");
 
   // ---------------------------------------------------------------- demo
   std::string demo_folder = "wispfield-demo";
@@ -97,13 +101,15 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr) {
   farm_app->require_subcommand(1);
   CLI::App* submit_app = farm_app->add_subcommand(
       "submit", "Check a render, then submit it as a job array: farm submit [OPTIONS] -- RENDER_ARGS...");
-  submit_app->add_option("--parts", submit.parts, "Array tasks, each a share of the frames")->capture_default_str();
+  submit_app->add_option("--parts", submit.parts, "Array tasks, each a share of the frames")
+      ->capture_default_str();
   AddText(submit_app, "--partition", &submit.partition, "Slurm partition");
   AddText(submit_app, "--time", &submit.time, "Time limit of each task, as sbatch takes it");
   submit_app->add_option("--cpus-per-task", submit.cpus_per_task, "CPUs of each task, its render threads")
       ->capture_default_str();
   AddText(submit_app, "--mem", &submit.mem, "Memory of each task, as sbatch takes it (4000M, 4G)");
-  AddText(submit_app, "--logs", &submit.logs, "Folder of Slurm's output files (default: farm-logs beside the outputs)");
+  AddText(submit_app, "--logs", &submit.logs,
+          "Folder of Slurm's output files (default: farm-logs beside the outputs)");
   submit_app->add_flag("--dry-run", submit.dry_run, "Print the job script; submit nothing");
   submit_app->add_flag("--wait", submit.wait,
                        "Wait for the tasks, report each; exit 0 only when every frame exists");

@@ -62,9 +62,19 @@ double DoubleFrom(std::string_view text) {
 // Fields of the render options, one a line, in the order of RenderArgs.
 RenderArgs SplitArgs(std::string_view text) {
   RenderArgs args;
-  std::optional<std::string>* fields[] = {&args.type,         &args.amount,       &args.angle_offset, &args.ridge,
-                                          &args.property,     &args.map_softness, &args.depth,        &args.downsample,
-                                          &args.pixel_aspect, &args.frames,       &args.fps,          &args.threads};
+  // In the order the seeds were written for.
+  std::optional<std::string>* fields[] = {&args.type,
+                                          &args.sliders[wispfield::Amount],
+                                          &args.sliders[wispfield::AngleOffset],
+                                          &args.sliders[wispfield::RidgeSmoothness],
+                                          &args.property,
+                                          &args.sliders[wispfield::MapSoftness],
+                                          &args.depth,
+                                          &args.downsample,
+                                          &args.pixel_aspect,
+                                          &args.frames,
+                                          &args.fps,
+                                          &args.threads};
   std::size_t field = 0, start = 0;
   while (start <= text.size() && field < std::size(fields)) {
     std::size_t end = text.find('\n', start);
@@ -157,9 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(error.rfind("--", 0) == 0);
         break;
       }
-      const RenderSettings& s = request->settings;
-      for (const auto* track : {&s.amount, &s.angle_offset, &s.ridge, &s.map_softness})
-        if (*track) CheckTrack(**track);
+      const RenderValues& s = request->settings;
+      for (const auto& track : s.sliders.rows)
+        if (track) CheckTrack(*track);
       Require(s.downsample.x >= 1 && s.downsample.x <= kMaxDownsample);
       Require(s.downsample.y >= 1 && s.downsample.y <= kMaxDownsample);
       Require(s.aspect.num >= 1 && s.aspect.den >= 1);

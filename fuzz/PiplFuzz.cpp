@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/PiplReader.h"
+#include "piplreader/PiplReader.h"
 
 namespace {
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "render/RenderDrivers.h"
-
 namespace wispfield {
 
 RenderContext::RenderContext(PF_InData* in, PF_OutData* out, PF_ParamDef** param_list, PF_LayerDef* out_world)
@@ -159,19 +157,6 @@ PF_PixelFormat QueryPixelFormat(RenderContext& context) {
   }
   if (table != nullptr) basic->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
   return context.pixel_format;
-}
-
-PF_Err DispatchRender(RenderContext& context) {
-  switch (QueryPixelFormat(context)) {
-    case PF_PixelFormat_ARGB128:
-      return RenderFloat(context);
-    case PF_PixelFormat_ARGB64:
-      return Render16(context);
-    case PF_PixelFormat_ARGB32:
-      return Render8(context);
-    default:
-      return PF_Err_BAD_CALLBACK_PARAM;
-  }
 }
 
 }  // namespace wispfield

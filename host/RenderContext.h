@@ -1,14 +1,15 @@
 // The per-command record and the scoped host resources a render works through.
 #pragma once
 
-#include "host/Protocol.h"
 #include "host/SuiteCache.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 
 // One per render command and one per parameter UI update, built in the command's frame.
 struct RenderContext {
-  // Opening the suite cache raises 516 when in_data->pica_basicP is null.
+  // Opening the suite cache raises PF_Err_BAD_CALLBACK_PARAM when in_data->pica_basicP
+  // is null.
   RenderContext(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef* output);
   RenderContext(const RenderContext&) = delete;
   RenderContext& operator=(const RenderContext&) = delete;
@@ -58,7 +59,7 @@ class ScratchWorld {
   ScratchWorld(const ScratchWorld&) = delete;
   ScratchWorld& operator=(const ScratchWorld&) = delete;
 
-  // May raise 516 when the host has no "PF World Suite" 2.
+  // May raise PF_Err_BAD_CALLBACK_PARAM when the host has no "PF World Suite" 2.
   PF_Err Create(A_long width, A_long height, PF_PixelFormat pixel_format, bool clear);
   PF_EffectWorld* World();
   PF_Err Dispose();
@@ -82,7 +83,8 @@ A_long ReadPopupValue(PF_InData* in_data, PF_ParamIndex index, A_long time, A_lo
                       A_u_long time_scale);
 
 // The float iteration through "PF iterateFloat Suite" 1, held by a cache of its own for
-// the length of the call. Raises 516 when the host cannot supply the suite.
+// the length of the call. Raises PF_Err_BAD_CALLBACK_PARAM when the host cannot supply
+// the suite.
 PF_Err IterateFloat(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,
                     const PF_Rect* area, void* refcon, PF_IteratePixelFloatFunc pix_fn, PF_EffectWorld* dst);
 
@@ -90,7 +92,8 @@ PF_Err IterateFloat(PF_InData* in_data, A_long progress_base, A_long progress_fi
 // from the output's world flags when the host has none (never the float format then).
 PF_PixelFormat QueryPixelFormat(RenderContext& context);
 
-// Routes the render to the driver of the output's depth; 516 for an unknown format.
+// Routes the render to the driver of the output's depth; PF_Err_BAD_CALLBACK_PARAM for
+// an unknown format.
 PF_Err DispatchRender(RenderContext& context);
 
 }  // namespace wispfield

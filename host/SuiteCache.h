@@ -1,25 +1,22 @@
 // Suites obtained from the host's basic suite for the length of one command.
 #pragma once
 
-#include "host/Protocol.h"
+#include "host/HostError.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
-
-// Raises a host error code. The effect throws the 32-bit code itself; MainEntry turns
-// it back into the command's result.
-[[noreturn]] inline void RaiseHostError(PF_Err err) { throw static_cast<A_long>(err); }
 
 // Acquires each suite on first use, hands out the same table afterwards, and gives back
 // everything it acquired when it ends. One owner, never copied.
 class SuiteCache {
  public:
-  // A null basic suite raises 516 before anything is acquired.
+  // A null basic suite raises PF_Err_BAD_CALLBACK_PARAM before anything is acquired.
   explicit SuiteCache(const SPBasicSuite* basic);
   ~SuiteCache();
   SuiteCache(const SuiteCache&) = delete;
   SuiteCache& operator=(const SuiteCache&) = delete;
 
-  // Never null: a suite the host cannot supply raises 516.
+  // Never null: a suite the host cannot supply raises PF_Err_BAD_CALLBACK_PARAM.
   const PF_ANSICallbacksSuite1* AnsiSuite();
   const PF_ParamUtilsSuite2* ParamUtilsSuite();
   const PF_WorldSuite2* WorldSuite();

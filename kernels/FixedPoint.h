@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

@@ -2,21 +2,21 @@
 // driver before the iteration, read-only while the host's iterator runs.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 
 struct KernelParams {
   A_long source_width;   // the input layer's world
   A_long source_height;
-  double ridge;          // types 4, 5: Revolutions x 2 pi; others: Ridge Smoothness x 0.002
-  A_long type;           // the BlurType as read
+  double ridge;          // direction types: Revolutions x 2 pi; others: Ridge Smoothness x 0.002
+  A_long type;           // the BlurType as read, any value the popup held
   A_long map_pitch;      // floats per PropertyMap row (rowbytes >> 2)
-  double base_angle;     // radians; types 4, 5: reduced by ridge x 0.5
+  double base_angle;     // radians; direction types: reduced by ridge x 0.5
   PF_EffectWorld* map;   // the PropertyMap scratch world
-  A_long step_count;     // types 4, 5 only
-  double step_scale;     // types 4, 5 only: 65536 / step_count
-  double cos_angle;      // of the Angle Offset, for types 1 to 3
+  A_long step_count;     // direction types only
+  double step_scale;     // direction types only: 65536 / step_count
+  double cos_angle;      // of the Angle Offset, for the slope types
   double sin_angle;
   double scale_x;        // the PixelScale factors
   double scale_y;

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "host/Protocol.h"
 #include "kernels/KernelParams.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

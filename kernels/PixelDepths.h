@@ -3,7 +3,7 @@
 // added or removed here reaches every declaration and every instantiation together.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 #define WISPFIELD_FOR_EACH_PIXEL(X) \
   X(PF_Pixel8)                      \

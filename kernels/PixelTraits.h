@@ -4,8 +4,8 @@
 // written once over these traits; each depth's arithmetic lives here.
 #pragma once
 
-#include "host/Protocol.h"
 #include "kernels/FixedPoint.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

@@ -1,4 +1,4 @@
-// BlurTypes 1 to 3: the streak follows the local slope of the map, along it (Natural,
+// The slope types (Natural, Constant Length, Perpendicular): the streak follows the local slope of the map, along it (Natural,
 // Constant Length) or across it (Perpendicular). The three share the stencil, the
 // normaliser and everything after the streak vector.
 
@@ -8,13 +8,11 @@
 #include "kernels/MapAccess.h"
 #include "kernels/StreakKernels.h"
 #include "kernels/StreakSampler.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield {
 
 namespace {
-
-// The "Type" value of Constant Length, the one slope type whose streak is centred.
-constexpr A_long kConstantLengthType = 2;
 
 // Map differences (left minus centre, up minus centre), scaled to output pixels.
 struct Slope {
@@ -40,7 +38,7 @@ Slope MapSlope(const KernelParams& p, A_long x, A_long y) {
   return slope;
 }
 
-// `across`: lay the streak a quarter turn from the slope (type 3) instead of along it.
+// `across`: lay the streak a quarter turn from the slope (Perpendicular) instead of along it.
 // `centred`: start half the streak behind the pixel instead of at it.
 template <typename Pixel>
 void SlopeStreak(const KernelParams& p, A_long x, A_long y, const Pixel* in, Pixel* out, bool across,
@@ -93,7 +91,8 @@ void SlopeStreak(const KernelParams& p, A_long x, A_long y, const Pixel* in, Pix
 template <typename Pixel>
 PF_Err GradientStreakKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out) {
   const KernelParams& p = *static_cast<const KernelParams*>(refcon);
-  const bool centred = p.type == kConstantLengthType;
+  // Constant Length is the one slope type whose streak is centred.
+  const bool centred = p.type == static_cast<A_long>(BlurType::ConstantLength);
   SlopeStreak(p, x, y, in, out, /*across=*/false, centred);
   return PF_Err_NONE;
 }

@@ -3,25 +3,25 @@
 // render's KernelParams.
 #pragma once
 
-#include "host/Protocol.h"
 #include "kernels/KernelParams.h"
 #include "kernels/PixelDepths.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 
-// BlurType 1 (Natural) and 2 (Constant Length): along the map's slope.
+// BlurType::Natural and BlurType::ConstantLength: along the map's slope.
 template <typename Pixel>
 PF_Err GradientStreakKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
 
-// BlurType 3: across the map's slope, centred.
+// BlurType::Perpendicular: across the map's slope, centred.
 template <typename Pixel>
 PF_Err PerpendicularStreakKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
 
-// BlurType 4: direction from the map value, centred. Never reads `in`, which may be null.
+// BlurType::DirectionCenter: direction from the map value, centred. Never reads `in`, which may be null.
 template <typename Pixel>
 PF_Err DirectionCenterKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);
 
-// BlurType 5: direction from the map value, one-sided and fading. Never reads `in`,
+// BlurType::DirectionFading: direction from the map value, one-sided and fading. Never reads `in`,
 // which may be null.
 template <typename Pixel>
 PF_Err DirectionFadingKernel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out);

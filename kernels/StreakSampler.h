@@ -4,8 +4,8 @@
 // yield nothing make the result more transparent.
 #pragma once
 
-#include "host/Protocol.h"
 #include "kernels/PixelDepths.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace minihost {
 

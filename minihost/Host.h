@@ -48,9 +48,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/CallLog.h"
 #include "minihost/World.h"
+#include "protocol/Protocol.h"
 
 namespace minihost {
 
@@ -75,6 +75,8 @@ struct RegisteredParam {
   PF_ParamDef def{};        // as added; name and ui_flags follow PF_UpdateParamUI
   std::string popup_names;  // a popup's "|"-joined labels (def.u.pd.namesptr points here)
 };
+
+class FaultPlan;
 
 class Host {
  public:
@@ -179,7 +181,22 @@ class Host {
   void ResetSampleCount();
 
   // ------------------------------------------------------------ fault scripting
-  void ClearFaults();
+  // What the host's calls are to answer instead of their own results (FaultPlan).
+  FaultPlan Faults();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Faults scheduled on one host's calls, for tests of the effect's error paths:
+//   host.Faults().FailCopy(PF_Err_OUT_OF_MEMORY, 2);
+// A view of its host (Host::Faults()), valid while the host lives.
+class FaultPlan {
+ public:
+  // Nothing scheduled from now on (the calls already counted stay counted).
+  void Clear();
   // The logged call with this sequence number (see Call::seq) answers code; for releases
   // (ReleaseSuite, checkin_param, PF_DisposeWorld) the resource is released all the same.
   void FailCall(std::uint64_t seq, PF_Err code);
@@ -200,10 +217,10 @@ class Host {
   // effect's frames.
   void ThrowBadAllocOnNewWorld(int nth = 1);
 
-  struct Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  friend class Host;
+  explicit FaultPlan(Host::Impl& host) : host_(&host) {}
+  Host::Impl* host_;
 };
 
 }  // namespace minihost

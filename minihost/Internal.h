@@ -62,6 +62,16 @@ struct NthFault {
   }
 };
 
+// Everything a FaultPlan has scheduled; the call counts it is armed against stay with the
+// host, so that clearing the plan does not restart them.
+struct ScheduledFaults {
+  std::map<std::uint64_t, PF_Err> by_seq;  // by the call's sequence number
+  NthFault add_param, progress, copy, new_world, bad_alloc;
+  std::array<NthFault, kMaxParams> checkout{};
+  std::map<std::string, SPErr> suites;  // by name, any version
+  std::optional<PF_PixelFormat> reported_format;
+};
+
 struct Host::Impl {
   static constexpr std::uint32_t kMagic = 0x4D484F53u;
   std::uint32_t magic = kMagic;
@@ -122,13 +132,9 @@ struct Host::Impl {
   std::unique_ptr<World> spare_world;  // the last one disposed, with production worlds
   std::vector<std::string> problems;
 
-  std::map<std::uint64_t, PF_Err> fail_seq;
   std::uint64_t add_param_calls = 0, progress_calls = 0, copy_calls = 0, new_world_calls = 0;
   std::array<std::uint64_t, kMaxParams> checkout_calls{};
-  NthFault add_param_fault, progress_fault, copy_fault, new_world_fault, bad_alloc_fault;
-  std::array<NthFault, kMaxParams> checkout_faults{};
-  std::map<std::string, SPErr> suite_faults;
-  std::optional<PF_PixelFormat> reported_format;
+  ScheduledFaults faults;
 
   // Starts a call: numbers and logs it unless made per pixel, and returns the scripted
   // failure of that number (0 for none). *slot is where to finish it (SIZE_MAX: unlogged).
@@ -169,6 +175,26 @@ class LoggedCall {
 
 // The Impl behind an effect reference, or null for a reference that is not a live host.
 Host::Impl* ImplOf(PF_ProgPtr effect_ref);
+
+// The callbacks and suite functions handed to the effect, one file per topic.
+// Parameters (HostParams.cpp).
+PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDef* def);
+PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time, A_long time_step,
+                     A_u_long time_scale, PF_ParamDef* param);
+PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param);
+PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex param_index, const PF_ParamDef* defP);
+// Progress (Host.cpp).
+PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total);
+// Copy (HostCopy.cpp).
+PF_Err Copy(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect* src_r,
+            const PF_Rect* dst_r);
+// The basic suite and the World suite (HostSuites.cpp).
+SPErr AcquireSuite(const char* name, A_long version, const void** suite);
+SPErr ReleaseSuite(const char* name, A_long version);
+PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean clear_pix,
+                PF_PixelFormat pixel_format, PF_EffectWorld* world);
+PF_Err DisposeWorld(PF_ProgPtr effect_ref, PF_EffectWorld* world);
+PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format);
 
 // Iterations (Iteration.cpp).
 PF_Err Iterate8(PF_InData* in_data, A_long progress_base, A_long progress_final, PF_EffectWorld* src,

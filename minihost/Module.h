@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace minihost {
 

@@ -215,18 +215,25 @@ MINIHOST_INLINE void SampleInteger(const PF_EffectWorld& src, PF_Fixed x, PF_Fix
 // the results are the scalar's to the bit. With the rule inlined into the host function
 // this took a float Direction Center render on one core (1920 x 1080, 72 points a pixel)
 // from 1.90 to 1.54 s.
+#if defined(__SSE2__) || defined(_M_X64)
+MINIHOST_INLINE void MixLanes(__m128 p00, __m128 p10, __m128 p01, __m128 p11, float wx, float wy,
+                              PF_PixelFloat* out) {
+  const __m128 mvx = _mm_set1_ps(1.0f - wx), mwx = _mm_set1_ps(wx);
+  const __m128 mvy = _mm_set1_ps(1.0f - wy), mwy = _mm_set1_ps(wy);
+  const __m128 top = _mm_add_ps(_mm_mul_ps(p00, mvx), _mm_mul_ps(p10, mwx));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(p01, mvx), _mm_mul_ps(p11, mwx));
+  _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
+}
+#endif
+
 MINIHOST_INLINE void MixFloat(const PF_PixelFloat& p00, const PF_PixelFloat& p10, const PF_PixelFloat& p01,
                               const PF_PixelFloat& p11, float wx, float wy, PF_PixelFloat* out) {
+#if defined(__SSE2__) || defined(_M_X64)
+  MixLanes(_mm_loadu_ps(&p00.alpha), _mm_loadu_ps(&p10.alpha), _mm_loadu_ps(&p01.alpha),
+           _mm_loadu_ps(&p11.alpha), wx, wy, out);
+#else
   const float vx = 1.0f - wx;
   const float vy = 1.0f - wy;
-#if defined(__SSE2__) || defined(_M_X64)
-  const __m128 mvx = _mm_set1_ps(vx), mwx = _mm_set1_ps(wx), mvy = _mm_set1_ps(vy), mwy = _mm_set1_ps(wy);
-  const __m128 top =
-      _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p00.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p10.alpha), mwx));
-  const __m128 bottom =
-      _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&p01.alpha), mvx), _mm_mul_ps(_mm_loadu_ps(&p11.alpha), mwx));
-  _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
-#else
   auto mix = [&](float c00, float c10, float c01, float c11) {
     return (c00 * vx + c10 * wx) * vy + (c01 * vx + c11 * wx) * wy;
   };
@@ -237,21 +244,18 @@ MINIHOST_INLINE void MixFloat(const PF_PixelFloat& p00, const PF_PixelFloat& p10
 #endif
 }
 
-MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
+// Everything but the interior, out of line so that the interior's path keeps to the
+// caller-saved registers.
+#if defined(__GNUC__)
+[[gnu::noinline]]
+#endif
+void SampleFloatEdge(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
   const A_long ix = x >> 16;
   const A_long iy = y >> 16;
   const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
   const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
-  // Weights over 65536, exact in single precision (a power-of-two scale).
   const float wx = static_cast<float>(fx) * (1.0f / 65536.0f);
   const float wy = static_cast<float>(fy) * (1.0f / 65536.0f);
-  if (fx != 0 && fy != 0 && AllFourInside(src, ix, iy)) {
-    const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
-    const PF_PixelFloat* row1 =
-        reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
-    MixFloat(row0[0], row0[1], row1[0], row1[1], wx, wy, out);
-    return;
-  }
   if (fx == 0 && fy == 0) {
     // Only (ix, iy) has weight: the pixel itself, bit for bit (also -0 and NaN payloads).
     *out = Inside(src, ix, iy) ? *PixelAt<PF_PixelFloat>(src, ix, iy) : PF_PixelFloat{0, 0, 0, 0};
@@ -266,6 +270,31 @@ MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed
   if (fy != 0 && Inside(src, ix, iy + 1)) p01 = *PixelAt<PF_PixelFloat>(src, ix, iy + 1);
   if (fx != 0 && fy != 0 && Inside(src, ix + 1, iy + 1)) p11 = *PixelAt<PF_PixelFloat>(src, ix + 1, iy + 1);
   MixFloat(p00, p10, p01, p11, wx, wy, out);
+}
+
+MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
+  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  if ((fx | fy) != 0 && AllFourInside(src, ix, iy)) {
+    // Weights over 65536, exact in single precision (a power-of-two scale).
+    const float wx = static_cast<float>(fx) * (1.0f / 65536.0f);
+    const float wy = static_cast<float>(fy) * (1.0f / 65536.0f);
+    const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
+    const PF_PixelFloat* row1 =
+        reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    if (fx != 0 && fy != 0) {
+      MixFloat(row0[0], row0[1], row1[0], row1[1], wx, wy, out);
+    } else {
+      // A streak along a column samples at fx 0 throughout (along a row, fy 0): still
+      // the interior, with the neighbours of weight 0 not read.
+      const PF_PixelFloat zero{0, 0, 0, 0};
+      MixFloat(row0[0], fx != 0 ? row0[1] : zero, fy != 0 ? row1[0] : zero, zero, wx, wy, out);
+    }
+    return;
+  }
+  SampleFloatEdge(src, x, y, out);
 }
 
 MINIHOST_INLINE void Bilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) {

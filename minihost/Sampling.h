@@ -11,7 +11,7 @@
 // p11 wx) wy.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace minihost {
 

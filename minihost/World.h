@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace minihost {
 

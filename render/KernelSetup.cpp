@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/RenderContext.h"
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield {
 

@@ -2,8 +2,8 @@
 // and the KernelParams record the kernels read while the host iterates.
 #pragma once
 
-#include "host/Protocol.h"
 #include "kernels/KernelParams.h"
+#include "protocol/Protocol.h"
 #include "render/PixelScale.h"
 
 namespace wispfield {

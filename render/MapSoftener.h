@@ -4,7 +4,7 @@
 // smoothstep-shaped kernel whose taps beyond an edge read the edge value.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

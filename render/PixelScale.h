@@ -1,7 +1,7 @@
 // How a length in full-resolution square pixels maps onto the pixels of this render.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

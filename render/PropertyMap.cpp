@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield {
 

@@ -2,7 +2,7 @@
 // kernels steer by the slopes and values of this map.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

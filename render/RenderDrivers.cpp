@@ -6,11 +6,11 @@
 #include "host/RenderContext.h"
 #include "kernels/KernelParams.h"
 #include "kernels/StreakKernels.h"
+#include "protocol/WispfieldParams.h"
 #include "render/KernelSetup.h"
 #include "render/MapSoftener.h"
 #include "render/PixelScale.h"
 #include "render/PropertyMap.h"
-#include "shell/Params.h"
 
 namespace wispfield {
 
@@ -63,7 +63,8 @@ struct DriverTraits<PF_PixelFloat> {
     ReadPropertyRowFloat(pixels, count, property, values);
   }
   // Acquired once per render through the render's cache, so the samplers take no
-  // per-pixel acquisition; a host without it raises 516 here, before any pixel.
+  // per-pixel acquisition; a host without it raises PF_Err_BAD_CALLBACK_PARAM here,
+  // before any pixel.
   static const PF_SamplingFloatSuite1* SamplingSuite(RenderContext& context) {
     return context.suites.SamplingFloatSuite();
   }

@@ -1,7 +1,7 @@
 // The render drivers, one per output depth, all running the same pipeline.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shell/EffectIdentity.h"
+#include "protocol/WispfieldIdentity.h"
 
 namespace wispfield::pipl {
 
@@ -63,6 +63,11 @@ namespace detail {
 
 namespace id = wispfield::identity;
 
+// Called only where the list being built is wrong. Neither is constexpr, so reaching one
+// stops the constant evaluation of the list, and the compiler's message names it.
+inline void PropertyDataDoesNotMatchItsLength() {}
+inline void PropertiesDoNotFillTheList() {}
+
 // Data lengths of the twelve properties, in list order.
 inline constexpr std::array<size_t, 12> kDataLengths = {
     4,                                               // kind
@@ -115,7 +120,7 @@ class Writer {
   }
   constexpr void Close() {
     // The data written must match the length declared; a mismatch stops compilation.
-    if (pos_ - data_start_ != data_length_) throw "property data does not match its length";
+    if (pos_ - data_start_ != data_length_) PropertyDataDoesNotMatchItsLength();
     Zeros(PadTo4(data_length_) - data_length_);
   }
 
@@ -181,7 +186,7 @@ constexpr std::array<uint8_t, kPiplSize> BuildPipl() {
   w.Word32(kKeyOutFlags2, id::kGlobalOutFlags2);
   w.CountedString(kKeyMatchName, id::kMatchName);
   w.Word32(kKeyReservedInfo, 0);
-  if (w.position() != kPiplSize) throw "the properties written do not fill the list";
+  if (w.position() != kPiplSize) detail::PropertiesDoNotFillTheList();
   return bytes;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Wispfield needs on a Debian machine (run as root,
 # or with sudo available). Idempotent: packages already present are not touched.
-#   scripts/setup.sh            native build, tests, the command line tool, benchmarks
+#   scripts/setup.sh            native build, tests, the command line tool, benchmarks,
+#                               and the formatter scripts/format-check.sh runs
 #   scripts/setup.sh --windows  also the mingw-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang's libFuzzer runtime
 #   scripts/setup.sh --slurm    also the Slurm workload manager and munge, for the farm tests
@@ -11,6 +12,9 @@ packages=(
   cmake ninja-build g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev
+  libspng-dev libtiff-dev libopenexr-dev libimath-dev
+  # One version: each formats the same file a little differently (Debian 12 ships 14).
+  clang-format-14
 )
 for arg in "$@"; do
   case "$arg" in

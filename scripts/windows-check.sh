@@ -41,7 +41,7 @@ aex=$win/Wispfield.aex
 driver_exe=$win/tests/windows/wispfield-frames.exe
 so=$native/Wispfield.so
 driver=$native/tests/windows/wispfield-frames
-pipl=$native/resources/wispfield-pipl
+pipl=$native/piplreader/wispfield-pipl
 mkdir -p "$results"
 
 section "The module file"

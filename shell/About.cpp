@@ -2,8 +2,8 @@
 // host had already put into the message field.
 #include <cstring>
 
-#include "host/Protocol.h"
-#include "shell/EffectIdentity.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldIdentity.h"
 #include "shell/Shell.h"
 
 namespace wispfield {

@@ -2,10 +2,11 @@
 // underneath into the host error code the command returns.
 #include <new>
 
-#include "host/Protocol.h"
+#include "host/HostError.h"
 #include "host/RenderContext.h"
-#include "shell/EffectIdentity.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldIdentity.h"
+#include "protocol/WispfieldParams.h"
 #include "shell/Shell.h"
 
 namespace wispfield {
@@ -52,9 +53,9 @@ extern "C" WF_EXPORT PF_Err MainEntry(PF_Cmd cmd, PF_InData* in_data, PF_OutData
     }
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
-  } catch (A_long err) {
-    // The form in which the effect raises host error codes.
-    return err;
+  } catch (const HostError& error) {
+    // The form in which the effect raises host error codes (RaiseHostError).
+    return error.code;
   } catch (...) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }

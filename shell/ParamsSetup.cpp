@@ -3,8 +3,8 @@
 // does not set reaches the host as zero.
 #include <cstring>
 
-#include "host/Protocol.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "shell/Shell.h"
 
 namespace wispfield {

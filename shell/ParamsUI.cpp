@@ -1,8 +1,8 @@
 // The parameter UI updates: "Angle Offset" is enabled, and the index-4 slider is named
 // for what it means under the current type.
-#include "host/Protocol.h"
 #include "host/RenderContext.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "shell/Shell.h"
 
 namespace wispfield {

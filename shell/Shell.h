@@ -2,7 +2,7 @@
 // the host only through the records of the call it serves and keeps nothing afterwards.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

@@ -24,7 +24,7 @@
 #include "minihost/Host.h"
 #include "minihost/Module.h"
 #include "minihost/World.h"
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 
 namespace {
 

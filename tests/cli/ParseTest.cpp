@@ -295,10 +295,10 @@ TEST(RenderArgsTest, EachBadValueIsNamedByItsOption) {
   std::vector<Case> cases(12);
   cases[0].args.type = "spiral", cases[0].option = "--type: ";
   cases[1].args.property = "depth", cases[1].option = "--property: ";
-  cases[2].args.amount = "x", cases[2].option = "--amount: ";
-  cases[3].args.angle_offset = "1@", cases[3].option = "--angle-offset: ";
-  cases[4].args.ridge = "", cases[4].option = "--ridge-smoothness: ";
-  cases[5].args.map_softness = "1,2", cases[5].option = "--map-softness: ";
+  cases[2].args.sliders[Amount] = "x", cases[2].option = "--amount: ";
+  cases[3].args.sliders[AngleOffset] = "1@", cases[3].option = "--angle-offset: ";
+  cases[4].args.sliders[RidgeSmoothness] = "", cases[4].option = "--ridge-smoothness: ";
+  cases[5].args.sliders[MapSoftness] = "1,2", cases[5].option = "--map-softness: ";
   cases[6].args.depth = "24", cases[6].option = "--depth: ";
   cases[7].args.downsample = "0", cases[7].option = "--downsample: ";
   cases[8].args.pixel_aspect = "2", cases[8].option = "--pixel-aspect: ";
@@ -316,7 +316,7 @@ TEST(RenderArgsTest, GoodValuesArriveInTheSettings) {
   RenderArgs args;
   args.type = "direction-fading";
   args.property = "hue";
-  args.amount = "0@1,50@3";
+  args.sliders[Amount] = "0@1,50@3";
   args.depth = "16";
   args.downsample = "2,4";
   args.pixel_aspect = "2:1";
@@ -328,9 +328,9 @@ TEST(RenderArgsTest, GoodValuesArriveInTheSettings) {
   ASSERT_TRUE(request) << error;
   EXPECT_EQ(request->settings.type, 5);
   EXPECT_EQ(request->settings.property, 7);
-  ASSERT_TRUE(request->settings.amount);
-  EXPECT_TRUE(request->settings.amount->Animated());
-  EXPECT_FALSE(request->settings.angle_offset);
+  ASSERT_TRUE(request->settings.sliders[Amount]);
+  EXPECT_TRUE(request->settings.sliders[Amount]->Animated());
+  EXPECT_FALSE(request->settings.sliders[AngleOffset]);
   EXPECT_EQ(request->depth, 16);
   EXPECT_EQ(request->settings.downsample.x, 2);
   EXPECT_EQ(request->settings.downsample.y, 4);

@@ -1,14 +1,19 @@
 #include "tests/cli/ToolRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -34,7 +39,11 @@ fs::path UniqueTemp(const std::string& stem) {
          (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out, const fs::path& err) {
+// With `terminal` (a pseudo-terminal's name), the child starts a session, opens it as
+// its controlling terminal on standard input and sends standard error there; `err` is
+// then not used.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out,
+            const fs::path& err, const char* terminal = nullptr) {
   std::vector<std::string> argv_text = {ToolPath()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -43,9 +52,17 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (terminal) {
+    // Opened after the new session starts, without O_NOCTTY: it becomes the session's
+    // controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   // The child starts with SIGINT at its default, whatever the test runner set.
   posix_spawnattr_t attributes;
@@ -54,7 +71,7 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | (terminal ? POSIX_SPAWN_SETSID : 0));
 
   // Under AddressSanitizer the leak checker would otherwise report a leak inside
   // OpenImageIO on every damaged-file case; the tool's own leaks still show.
@@ -89,10 +106,12 @@ ToolResult Wait(pid_t pid, const fs::path& out, const fs::path& err) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = Slurp(out);
-  result.err = Slurp(err);
   std::error_code ec;
   fs::remove(out, ec);
-  fs::remove(err, ec);
+  if (!err.empty()) {
+    result.err = Slurp(err);
+    fs::remove(err, ec);
+  }
   return result;
 }
 
@@ -106,39 +125,63 @@ ToolResult RunTool(const std::vector<std::string>& args, const fs::path& folder)
   return Wait(pid, out, err);
 }
 
-RunningTool::RunningTool(const std::vector<std::string>& args)
-    : out_path_(UniqueTemp("wispfield-out")), err_path_(UniqueTemp("wispfield-err")) {
-  pid_ = Spawn(args, {}, out_path_, err_path_);
+TerminalTool::TerminalTool(const std::vector<std::string>& args) : out_path_(UniqueTemp("wispfield-out")) {
+  terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
+    throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
+  }
+  const winsize size{24, 80, 0, 0};
+  ::ioctl(terminal_, TIOCSWINSZ, &size);
+  const std::string name = ::ptsname(terminal_);
+  pid_ = Spawn(args, {}, out_path_, {}, name.c_str());
 }
 
-RunningTool::~RunningTool() {
+TerminalTool::~TerminalTool() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    Wait(pid_, out_path_, err_path_);
+    Wait(pid_, out_path_, {});
+  }
+  if (terminal_ >= 0) ::close(terminal_);
+}
+
+bool TerminalTool::ReadSome(int timeout_ms) {
+  pollfd ready{terminal_, POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return false;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(terminal_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  // Once every process has closed the terminal, reading its other side fails (EIO).
+  if (got <= 0) return false;
+  seen_.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool TerminalTool::WaitFor(const std::string& text) {
+  while (seen_.find(text) == std::string::npos) {
+    if (!ReadSome(60 * 1000)) return false;
+  }
+  return true;
+}
+
+void TerminalTool::TypeInterrupt() {
+  termios modes{};
+  ::tcgetattr(terminal_, &modes);
+  const char interrupt = static_cast<char>(modes.c_cc[VINTR]);
+  while (::write(terminal_, &interrupt, 1) < 0 && errno == EINTR) {
   }
 }
 
-bool RunningTool::Catches(int signal) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-      return (mask >> (signal - 1)) & 1u;
-    }
+ToolResult TerminalTool::Finish() {
+  // Read on while the tool writes, so that it never blocks on a full terminal.
+  while (ReadSome(-1)) {
   }
-  return false;
-}
-
-bool RunningTool::Running() const {
-  siginfo_t info{};
-  // Looks without reaping, so that Finish() still gets the status.
-  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-ToolResult RunningTool::Finish() {
-  ToolResult result = Wait(pid_, out_path_, err_path_);
+  ToolResult result = Wait(pid_, out_path_, {});
   pid_ = -1;
+  result.err = seen_;
   return result;
 }
 

@@ -23,24 +23,33 @@ std::string ToolPath();
 // Runs `wispfield args...` to the end, in `folder` as working folder when given.
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
 
-// Starts the tool and returns at once; Finish() waits for it.
-class RunningTool {
+// Starts the tool as a user at a terminal does: in a session of its own on a fresh
+// pseudo-terminal (80 columns), which is its controlling terminal, its standard input
+// and its standard error, so that its progress bar draws; standard output goes to a file.
+class TerminalTool {
  public:
-  explicit RunningTool(const std::vector<std::string>& args);
-  ~RunningTool();
-  RunningTool(const RunningTool&) = delete;
-  RunningTool& operator=(const RunningTool&) = delete;
+  explicit TerminalTool(const std::vector<std::string>& args);
+  ~TerminalTool();
+  TerminalTool(const TerminalTool&) = delete;
+  TerminalTool& operator=(const TerminalTool&) = delete;
 
   pid_t Pid() const { return pid_; }
-  // True once the process has a handler installed for `signal` (from /proc).
-  bool Catches(int signal) const;
-  bool Running() const;
+  // Reads what the tool writes on the terminal until `text` has appeared; false when the
+  // tool closed the terminal first (or wrote nothing for a minute).
+  bool WaitFor(const std::string& text);
+  // Types the terminal's interrupt character, as Ctrl-C does: the terminal sends SIGINT
+  // to the tool.
+  void TypeInterrupt();
+  // Reads the terminal to its end and waits for the tool; `err` is all it wrote there.
   ToolResult Finish();
 
  private:
+  bool ReadSome(int timeout_ms);
+
+  int terminal_ = -1;  // the controlling side
   pid_t pid_ = -1;
+  std::string seen_;
   std::filesystem::path out_path_;
-  std::filesystem::path err_path_;
 };
 
 // A fresh empty folder under the test temp folder, removed with everything in it when

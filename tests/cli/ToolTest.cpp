@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <thread>
 
+#include "cli/EffectSession.h"
 #include "cli/HostImage.h"
-#include "shell/Params.h"
+#include "cli/Options.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -296,19 +296,22 @@ TEST(ToolRoundTripTest, AlphaIsAssociatedForExrAndStraightForPng) {
   }
 }
 
-TEST(ToolRoundTripTest, GreyAndRgbInputsBecomeOpaqueRgb) {
+// Grey, grey with alpha and RGB files come back with their own channels, not widened
+// to RGBA.
+TEST(ToolRoundTripTest, OneTwoAndThreeChannelInputsKeepTheirChannels) {
   ScratchFolder folder;
-  RawImage<uint8_t> grey{5, 3, 1, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 255}};
-  WriteRaw(folder / "grey.png", grey, TypeDesc::UINT8);
-  ToolResult run = Render({(folder / "grey.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  RawImage<uint8_t> back = ReadRaw<uint8_t>(folder / "out.png");
-  ASSERT_EQ(back.channels, 4);
-  for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 5; ++x) {
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(back.At(x, y, c), grey.At(x, y, 0));
-      EXPECT_EQ(back.At(x, y, 3), 255);
-    }
+  for (int channels : {1, 2, 3}) {
+    SCOPED_TRACE(channels);
+    RawImage<uint8_t> source{5, 3, channels, std::vector<uint8_t>(static_cast<size_t>(15 * channels))};
+    for (size_t i = 0; i < source.data.size(); ++i) source.data[i] = static_cast<uint8_t>(i * 37 % 256);
+    const fs::path in = folder / ("in" + std::to_string(channels) + ".png");
+    const fs::path out = folder / ("out" + std::to_string(channels) + ".png");
+    WriteRaw(in, source, TypeDesc::UINT8);
+    ToolResult run = Render({in.string(), "-o", out.string(), "--amount", "0", "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    RawImage<uint8_t> back = ReadRaw<uint8_t>(out);
+    EXPECT_EQ(back.channels, channels);
+    EXPECT_EQ(back.data, source.data);
   }
 }
 
@@ -416,23 +419,26 @@ TEST(ToolErrorTest, MissingModuleIsNamed) {
 
 // ---------------------------------------------------------------- Ctrl-C
 
-TEST(ToolInterruptTest, SigintDuringARenderLeavesNoOutput) {
+TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   ScratchFolder folder;
   // Large and slow on one thread: long streaks of the fading type over a large frame.
   const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
   WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
-  RunningTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o", (folder / "out.exr").string(),
-                    "--type", "direction-fading", "--amount", "400", "--threads", "1", "--depth", "32"});
-  // Wait until the tool has its handler in place; then give it time to get into the
-  // render itself before interrupting.
-  while (tool.Running() && !tool.Catches(SIGINT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  ASSERT_TRUE(tool.Running()) << "the render ended before it could be interrupted";
-  ::kill(tool.Pid(), SIGINT);
+  TerminalTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o",
+                     (folder / "out.exr").string(), "--type", "direction-fading", "--amount", "400",
+                     "--threads", "1", "--depth", "32"});
+  // The bar is drawn once the tool has its handler in place and is about to render.
+  ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
+  tool.TypeInterrupt();
   ToolResult run = tool.Finish();
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("cancelled: 517"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("wispfield: cancelled; '" + (folder / "out.exr").string() + "' not written"),
+            std::string::npos)
+      << run.err;
+  // The bar is wiped before the message.
+  EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
 }
 
@@ -464,6 +470,31 @@ TEST(ToolCommandTest, ParamsShowsWhatTheModuleRegistered) {
   EXPECT_NE(lines[1 + AngleOffset].find("disabled"), std::string::npos) << lines[1 + AngleOffset];
   EXPECT_NE(run.out.find("Natural|Constant Length|Perpendicular|Direction Center|Direction Fading"),
             std::string::npos);
+}
+
+// The tool's option table and the module agree: every slider and angle the module
+// registers has its option, and no option names a parameter of another kind.
+TEST(ToolCommandTest, EverySliderTheModuleRegistersHasItsOption) {
+  ReferenceHost reference;
+  for (int index = 1; index < reference.host.ParamCount(); ++index) {
+    const PF_ParamDef& def = reference.host.Registered(index).def;
+    const bool slider = def.param_type == PF_Param_FIX_SLIDER || def.param_type == PF_Param_ANGLE;
+    EXPECT_EQ(SliderRow(index) < kSliderCount, slider) << def.name;
+  }
+}
+
+// Host error codes reach the user in words, with the protocol's name, never as a number
+// alone; a code the protocol does not name is said to be one.
+TEST(ToolCommandTest, HostErrorCodesAreNamedInWords) {
+  const std::pair<PF_Err, const char*> cases[] = {
+      {PF_Err_OUT_OF_MEMORY, "out of memory (PF_Err_OUT_OF_MEMORY)"},
+      {PF_Err_BAD_CALLBACK_PARAM, "bad callback parameter (PF_Err_BAD_CALLBACK_PARAM)"},
+      {PF_Interrupt_CANCEL, "cancelled (PF_Interrupt_CANCEL)"},
+      {PF_Err_CANNOT_PARSE_KEYFRAME_TEXT, "cannot parse keyframe text (PF_Err_CANNOT_PARSE_KEYFRAME_TEXT)"},
+      {1234, "error code 1234"},
+      {-7, "error code -7"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(DescribeError(code), text);
 }
 
 TEST(ToolCommandTest, AboutShowsTheModulesTextWithLineBreaks) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadText;
-using testing::RunningTool;
 using testing::RunTool;
 using testing::ScratchFolder;
 using testing::ToolResult;
@@ -279,9 +279,14 @@ TEST_F(FarmClusterTest, AMissingInputFrameFailsItsPartAndIsNamed) {
   WriteFrames(folder.Path(), 12);
   fs::create_directories(folder / "out");
   const fs::path out = folder / "out";
-  RunningTool submit(
+  const std::vector<std::string> args =
       FarmArgs({"--parts", "3", "--partition", "standby", "--wait"},
-               {(folder / "in.####.png").string(), "-o", (out / "o.####.png").string(), "--frames", "1-12"}));
+               {(folder / "in.####.png").string(), "-o", (out / "o.####.png").string(), "--frames", "1-12"});
+  std::future<ToolResult> submit = std::async(std::launch::async, [&] { return RunTool(args); });
+  // Ends before the submission's wait does, on every path: the job must get to run.
+  struct OpenStandby {
+    ~OpenStandby() { Output("scontrol update PartitionName=standby State=UP"); }
+  } open_standby;
   std::string job;
   ASSERT_TRUE(WaitUntil([&] {
     job = Output("squeue --noheader --partition standby --format %F");
@@ -290,7 +295,7 @@ TEST_F(FarmClusterTest, AMissingInputFrameFailsItsPartAndIsNamed) {
   job = JobId(job);
   fs::remove(folder / "in.0006.png");
   Output("scontrol update PartitionName=standby State=UP");
-  ToolResult run = submit.Finish();
+  ToolResult run = submit.get();
   Output("scontrol update PartitionName=standby State=DOWN");
 
   EXPECT_EQ(run.exit_code, 1);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/Host.h"
 #include "minihost/World.h"
+#include "protocol/Protocol.h"
 
 extern "C" PF_Err MainEntry(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                             PF_LayerDef* output, void* extra);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "host/RenderContext.h"
 #include "minihost/World.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/host/ProbeHost.h"
 
 namespace wispfield::testing {
@@ -59,15 +59,15 @@ TEST_F(RenderContextTest, ContextStartsWithoutInputWorldOrFormatAndAsksNothing) 
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(RenderContextTest, ContextOnANullBasicSuiteRaises516) {
+TEST_F(RenderContextTest, ContextOnANullBasicSuiteRaisesBadCallbackParam) {
   A_long code = 0;
   Run([&](PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef*) {
     PF_InData copy = *in_data;
     copy.pica_basicP = nullptr;
     try {
       RenderContext context(&copy, out_data, params, nullptr);
-    } catch (A_long err) {
-      code = err;
+    } catch (const HostError& error) {
+      code = error.code;
     }
   });
   EXPECT_EQ(code, PF_Err_BAD_CALLBACK_PARAM);
@@ -126,7 +126,7 @@ TEST_F(RenderContextTest, SecondCheckoutChecksInBetweenAndTheEndChecksInTheLast)
 }
 
 TEST_F(RenderContextTest, RefusedCheckoutHoldsNothingAndIsNotCheckedIn) {
-  host_.FailCheckout(VectorMap, 1, PF_Err_INVALID_INDEX);
+  host_.Faults().FailCheckout(VectorMap, 1, PF_Err_INVALID_INDEX);
   const auto calls = WithContext([](RenderContext& context) {
     ParamCheckout checkout(context, VectorMap);
     EXPECT_EQ(checkout.Checkout(), PF_Err_INVALID_INDEX);
@@ -173,7 +173,7 @@ TEST_F(RenderContextTest, WhatARefusingHostWroteIsNeverHandedOut) {
 
 TEST_F(RenderContextTest, FailedCheckinIsReturnedAndStillLeavesNothingHeld) {
   // The checkout's check-in is the second logged call of the body.
-  host_.FailCall(2, PF_Err_INTERNAL_STRUCT_DAMAGED);
+  host_.Faults().FailCall(2, PF_Err_INTERNAL_STRUCT_DAMAGED);
   const auto calls = WithContext([](RenderContext& context) {
     ParamCheckout checkout(context, Amount);
     ASSERT_EQ(checkout.Checkout(), PF_Err_NONE);
@@ -187,7 +187,7 @@ TEST_F(RenderContextTest, FailedCheckinIsReturnedAndStillLeavesNothingHeld) {
 }
 
 TEST_F(RenderContextTest, FailedCheckinBeforeASecondCheckoutEndsIt) {
-  host_.FailCall(2, PF_Err_INTERNAL_STRUCT_DAMAGED);
+  host_.Faults().FailCall(2, PF_Err_INTERNAL_STRUCT_DAMAGED);
   const auto calls = WithContext([](RenderContext& context) {
     ParamCheckout checkout(context, Amount);
     ASSERT_EQ(checkout.Checkout(), PF_Err_NONE);
@@ -274,7 +274,7 @@ TEST_F(RenderContextTest, SecondCreateDisposesTheFirstWorld) {
 }
 
 TEST_F(RenderContextTest, RefusedOrFailedWorldsLeaveNothingHeld) {
-  host_.FailNewWorld(PF_Err_OUT_OF_MEMORY, 1);
+  host_.Faults().FailNewWorld(PF_Err_OUT_OF_MEMORY, 1);
   auto calls = WithContext([](RenderContext& context) {
     ScratchWorld scratch(context);
     EXPECT_EQ(scratch.Create(3, 3, PF_PixelFormat_ARGB32, true), PF_Err_OUT_OF_MEMORY);
@@ -287,8 +287,8 @@ TEST_F(RenderContextTest, RefusedOrFailedWorldsLeaveNothingHeld) {
   ExpectBalanced();
 
   // The disposal's failure is reported, and the world counts as given back.
-  host_.ClearFaults();
-  host_.FailCall(3, PF_Err_INTERNAL_STRUCT_DAMAGED);
+  host_.Faults().Clear();
+  host_.Faults().FailCall(3, PF_Err_INTERNAL_STRUCT_DAMAGED);
   calls = WithContext([](RenderContext& context) {
     ScratchWorld scratch(context);
     ASSERT_EQ(scratch.Create(3, 3, PF_PixelFormat_ARGB32, true), PF_Err_NONE);
@@ -302,15 +302,15 @@ TEST_F(RenderContextTest, RefusedOrFailedWorldsLeaveNothingHeld) {
   ExpectBalanced();
 }
 
-TEST_F(RenderContextTest, ScratchWorldWithoutTheWorldSuiteRaises516) {
-  host_.RemoveSuite("PF World Suite");
+TEST_F(RenderContextTest, ScratchWorldWithoutTheWorldSuiteRaisesBadCallbackParam) {
+  host_.Faults().RemoveSuite("PF World Suite");
   A_long code = 0;
   const auto calls = WithContext([&](RenderContext& context) {
     ScratchWorld scratch(context);
     try {
       scratch.Create(3, 3, PF_PixelFormat_ARGB32, true);
-    } catch (A_long err) {
-      code = err;
+    } catch (const HostError& error) {
+      code = error.code;
     }
     EXPECT_FALSE(scratch.held());
   });
@@ -331,9 +331,9 @@ TEST_F(RenderContextTest, ExceptionThroughTheFramesGivesEverythingBack) {
       ScratchWorld scratch(context);
       ASSERT_EQ(scratch.Create(4, 3, PF_PixelFormat_ARGB128, true), PF_Err_NONE);
       context.suites.IterateFloatSuite();
-      throw A_long{PF_Interrupt_CANCEL};
-    } catch (A_long err) {
-      code = err;
+      RaiseHostError(PF_Interrupt_CANCEL);
+    } catch (const HostError& error) {
+      code = error.code;
     }
   });
   EXPECT_EQ(code, PF_Interrupt_CANCEL);
@@ -389,8 +389,8 @@ TEST_F(RenderContextTest, ReadPopupValueIsThePopupsValue) {
 TEST_F(RenderContextTest, RefusedValueCheckoutReadsZeroAndIsNotCheckedIn) {
   host_.SetFixed(Amount, 0x00050000);
   host_.SetPopup(Type, 3);
-  host_.FailCheckout(Amount, 0, PF_Err_INVALID_INDEX);
-  host_.FailCheckout(Type, 0, PF_Err_INVALID_INDEX);
+  host_.Faults().FailCheckout(Amount, 0, PF_Err_INVALID_INDEX);
+  host_.Faults().FailCheckout(Type, 0, PF_Err_INVALID_INDEX);
   double amount = -1.0;
   A_long type = -1;
   const auto calls = Run([&](PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
@@ -445,8 +445,8 @@ TEST_F(RenderContextTest, WithoutTheWorldSuiteTheFormatFollowsTheDeepFlag) {
       {PF_WorldFlag_DEEP | PF_WorldFlag_WRITEABLE, PF_PixelFormat_ARGB64},
   };
   for (const SPErr answer : {minihost::kSuiteNotFound, SPErr{0}}) {
-    host_.ClearFaults();
-    host_.FailSuite("PF World Suite", answer);
+    host_.Faults().Clear();
+    host_.Faults().FailSuite("PF World Suite", answer);
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << "answer " << answer << ", flags " << c.flags);
       // A float world too: without the suite its format cannot be learned.
@@ -474,10 +474,10 @@ TEST_F(RenderContextTest, ContextWithoutOutputHasNoFormatAndAsksNothing) {
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(RenderContextTest, DispatchOfAnUnknownFormatReturns516AndCallsNoDriver) {
+TEST_F(RenderContextTest, DispatchOfAnUnknownFormatReturnsBadCallbackParamAndCallsNoDriver) {
   for (const PF_PixelFormat format : {PF_PixelFormat(PF_PixelFormat_INVALID), PF_PixelFormat(0x34366261)}) {
     SCOPED_TRACE(format);
-    host_.ReportPixelFormat(format);
+    host_.Faults().ReportPixelFormat(format);
     World output(2, 2, Depth::k8);
     PF_Err err = PF_Err_NONE;
     const auto calls = WithContext([&](RenderContext& context) { err = DispatchRender(context); }, &output);
@@ -540,15 +540,15 @@ TEST_F(RenderContextTest, IterateFloatHandsTheHostItsEightArgumentsInItsOwnCache
   EXPECT_EQ(calls[0].version, 1);
 }
 
-TEST_F(RenderContextTest, IterateFloatWithoutItsSuiteRaises516) {
-  host_.RemoveSuite("PF iterateFloat Suite");
+TEST_F(RenderContextTest, IterateFloatWithoutItsSuiteRaisesBadCallbackParam) {
+  host_.Faults().RemoveSuite("PF iterateFloat Suite");
   World dst(3, 3, Depth::kFloat);
   A_long code = 0;
   Run([&](PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
     try {
       IterateFloat(in_data, 0, 3, nullptr, nullptr, nullptr, &NoPixel, dst.get());
-    } catch (A_long err) {
-      code = err;
+    } catch (const HostError& error) {
+      code = error.code;
     }
   });
   EXPECT_EQ(code, PF_Err_BAD_CALLBACK_PARAM);

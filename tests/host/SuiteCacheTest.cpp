@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "host/SuiteCache.h"
+#include "protocol/Protocol.h"
 #include "tests/host/ProbeHost.h"
 
 namespace wispfield::testing {
@@ -38,8 +38,8 @@ const SuiteCase kSuites[] = {
 A_long CaughtCode(const std::function<void()>& f) {
   try {
     f();
-  } catch (A_long code) {
-    return code;
+  } catch (const HostError& error) {
+    return error.code;
   }
   return 0;
 }
@@ -80,7 +80,7 @@ TEST_F(SuiteCacheTest, CacheNeverAskedReleasesNothing) {
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(SuiteCacheTest, NullBasicSuiteRaises516BeforeAnythingIsAcquired) {
+TEST_F(SuiteCacheTest, NullBasicSuiteRaisesBadCallbackParamBeforeAnythingIsAcquired) {
   A_long code = 0;
   const auto calls = Run([&](PF_InData*, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
     code = CaughtCode([] { SuiteCache cache(nullptr); });
@@ -89,12 +89,12 @@ TEST_F(SuiteCacheTest, NullBasicSuiteRaises516BeforeAnythingIsAcquired) {
   EXPECT_TRUE(calls.empty()) << Text(calls);
 }
 
-TEST_F(SuiteCacheTest, SuiteTheHostCannotSupplyRaises516AndStaysUnacquired) {
+TEST_F(SuiteCacheTest, SuiteTheHostCannotSupplyRaisesBadCallbackParamAndStaysUnacquired) {
   // A refusal, and a success that hands out no table.
   for (const SPErr answer : {minihost::kSuiteNotFound, SPErr{0}}) {
     SCOPED_TRACE(answer);
-    host_.ClearFaults();
-    host_.FailSuite("PF World Suite", answer);
+    host_.Faults().Clear();
+    host_.Faults().FailSuite("PF World Suite", answer);
     A_long first = 0, second = 0;
     const auto calls = Run([&](PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
       SuiteCache cache(in_data->pica_basicP);
@@ -112,7 +112,7 @@ TEST_F(SuiteCacheTest, SuiteTheHostCannotSupplyRaises516AndStaysUnacquired) {
 }
 
 TEST_F(SuiteCacheTest, SuitesAcquiredBeforeAFailureAreGivenBackWhileTheExceptionTravels) {
-  host_.RemoveSuite("PF ANSI Suite");
+  host_.Faults().RemoveSuite("PF ANSI Suite");
   A_long code = 0;
   const auto calls = Run([&](PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*) {
     code = CaughtCode([&] {

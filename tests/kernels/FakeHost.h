@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "kernels/KernelParams.h"
 #include "kernels/StreakSampler.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

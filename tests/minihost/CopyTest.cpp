@@ -66,7 +66,7 @@ TEST(Copy, RefusesWorldsOfDifferentDepthsOrWithoutPixels) {
   World a(2, 2, Depth::k8), b(2, 2, Depth::k16), none(0, 0, Depth::k8);
   EXPECT_EQ(Copy(host, a, b), PF_Err_BAD_CALLBACK_PARAM);
   EXPECT_EQ(Copy(host, none, a), PF_Err_BAD_CALLBACK_PARAM);
-  host.FailCopy(PF_Err_INTERNAL_STRUCT_DAMAGED, 2);
+  host.Faults().FailCopy(PF_Err_INTERNAL_STRUCT_DAMAGED, 2);
   World c(2, 2, Depth::k8);
   c.At<PF_Pixel8>(0, 0).red = 9;
   EXPECT_EQ(Copy(host, c, a), PF_Err_NONE);

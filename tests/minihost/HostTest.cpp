@@ -166,7 +166,7 @@ TEST_F(HostTest, RefusedAddParamRegistersNothingMore) {
     return cmd == PF_Cmd_PARAMS_SETUP ? RegisterThree(in) : PF_Err_NONE;
   };
   Host host(Scripted);
-  host.RefuseAddParam(2, PF_Err_OUT_OF_MEMORY);
+  host.Faults().RefuseAddParam(2, PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(host.ParamsSetup(), PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(host.ParamCount(), 2);
   const std::vector<Call> log = host.Log();
@@ -289,8 +289,8 @@ TEST_F(RenderingHost, ReplayWithEachCallFailingInTurnLeavesNothingHeld) {
     ASSERT_TRUE(Failable(call.kind));
     host.ClearLog();
     host.ResetLedger();
-    host.ClearFaults();
-    host.FailCall(call.seq, 1000 + static_cast<PF_Err>(call.seq));
+    host.Faults().Clear();
+    host.Faults().FailCall(call.seq, 1000 + static_cast<PF_Err>(call.seq));
     const PF_Err result = host.Render(output);
     const bool release = call.kind == CallKind::kCheckinParam || call.kind == CallKind::kDisposeWorld ||
                          call.kind == CallKind::kReleaseSuite;
@@ -310,17 +310,17 @@ TEST_F(RenderingHost, ScriptedFaultsOfEachKind) {
     PF_Err want;
   };
   const Case cases[] = {
-      {"world suite missing", [](Host& h) { h.RemoveSuite(kPFWorldSuite); }, kSuiteNotFound},
-      {"suite answered 0 without a table", [](Host& h) { h.FailSuite(kPFWorldSuite, 0); },
+      {"world suite missing", [](Host& h) { h.Faults().RemoveSuite(kPFWorldSuite); }, kSuiteNotFound},
+      {"suite answered 0 without a table", [](Host& h) { h.Faults().FailSuite(kPFWorldSuite, 0); },
        PF_Err_BAD_CALLBACK_PARAM},
-      {"PF_NewWorld", [](Host& h) { h.FailNewWorld(PF_Err_OUT_OF_MEMORY); }, PF_Err_OUT_OF_MEMORY},
-      {"progress", [](Host& h) { h.AnswerProgress(PF_Interrupt_CANCEL, 1); }, PF_Interrupt_CANCEL},
-      {"checkout", [](Host& h) { h.FailCheckout(3, 1, PF_Err_INVALID_INDEX); }, PF_Err_INVALID_INDEX},
-      {"copy", [](Host& h) { h.FailCopy(PF_Err_INTERNAL_STRUCT_DAMAGED); }, PF_Err_INTERNAL_STRUCT_DAMAGED},
+      {"PF_NewWorld", [](Host& h) { h.Faults().FailNewWorld(PF_Err_OUT_OF_MEMORY); }, PF_Err_OUT_OF_MEMORY},
+      {"progress", [](Host& h) { h.Faults().AnswerProgress(PF_Interrupt_CANCEL, 1); }, PF_Interrupt_CANCEL},
+      {"checkout", [](Host& h) { h.Faults().FailCheckout(3, 1, PF_Err_INVALID_INDEX); }, PF_Err_INVALID_INDEX},
+      {"copy", [](Host& h) { h.Faults().FailCopy(PF_Err_INTERNAL_STRUCT_DAMAGED); }, PF_Err_INTERNAL_STRUCT_DAMAGED},
       {"cancelled", [](Host& h) { h.Cancel(); }, PF_Interrupt_CANCEL},
   };
   for (const Case& c : cases) {
-    host.ClearFaults();
+    host.Faults().Clear();
     host.ClearCancel();
     host.ResetLedger();
     c.script(host);
@@ -328,7 +328,7 @@ TEST_F(RenderingHost, ScriptedFaultsOfEachKind) {
     EXPECT_TRUE(host.Ledger().Balanced()) << c.what << "\n" << host.Ledger().Report();
   }
   // Without faults the same render succeeds again.
-  host.ClearFaults();
+  host.Faults().Clear();
   host.ClearCancel();
   EXPECT_EQ(host.Render(output), PF_Err_NONE);
 }
@@ -338,12 +338,12 @@ TEST_F(HostTest, NthCallFaultsCountFromWhenTheyAreScheduled) {
   PF_InData* in = host.InData();
   auto progress = [&] { return in->inter.progress(in->effect_ref, 0, 1); };
   EXPECT_EQ(progress(), 0);
-  host.AnswerProgress(99, 2);
+  host.Faults().AnswerProgress(99, 2);
   EXPECT_EQ(progress(), 0);
   EXPECT_EQ(progress(), 99);
   EXPECT_EQ(progress(), 0);  // once only
-  // Answering 517 is the user stopping: it stays so.
-  host.AnswerProgress(PF_Interrupt_CANCEL, 2);
+  // Answering PF_Interrupt_CANCEL is the user stopping: it stays so.
+  host.Faults().AnswerProgress(PF_Interrupt_CANCEL, 2);
   EXPECT_EQ(progress(), 0);
   EXPECT_FALSE(host.Cancelled());
   EXPECT_EQ(progress(), PF_Interrupt_CANCEL);
@@ -356,7 +356,7 @@ TEST_F(HostTest, NthCallFaultsCountFromWhenTheyAreScheduled) {
   ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
   PF_Err err;
   CheckoutAt(host, 2, 0, 30);
-  host.FailCheckout(2, 2, 55);
+  host.Faults().FailCheckout(2, 2, 55);
   CheckoutAt(host, 1, 0, 30, &err);  // other indices do not count
   EXPECT_EQ(err, 0);
   CheckoutAt(host, 2, 0, 30, &err);
@@ -386,7 +386,7 @@ TEST_F(HostTest, BadAllocFromTheWorldAllocationReachesTheEffect) {
     return result;
   };
   Host host(Scripted);
-  host.ThrowBadAllocOnNewWorld();
+  host.Faults().ThrowBadAllocOnNewWorld();
   EXPECT_EQ(host.Send(PF_Cmd_RENDER), PF_Err_OUT_OF_MEMORY);
   EXPECT_TRUE(caught);
   EXPECT_TRUE(host.Ledger().Balanced()) << host.Ledger().Report();
@@ -447,7 +447,7 @@ TEST_F(HostTest, SuitesTheirTablesAndTheLedger) {
   // A failing suite answers its code and no table.
   host.ResetLedger();
   release_extra = false;
-  host.FailSuite(kPFParamUtilsSuite, 42);
+  host.Faults().FailSuite(kPFParamUtilsSuite, 42);
   ask = {{kPFParamUtilsSuite, 2}};
   host.Send(PF_Cmd_RENDER);
   EXPECT_EQ(got[0].err, 42);
@@ -480,11 +480,11 @@ TEST_F(HostTest, PixelFormatQueryCanBeScripted) {
   EXPECT_EQ(host.WorldSuite().PF_GetPixelFormat(w.get(), &got), PF_Err_NONE);
   EXPECT_EQ(got, PF_PixelFormat_ARGB128);
   for (PF_PixelFormat format : {PF_PixelFormat_INVALID, PF_PixelFormat_ARGB64}) {
-    host.ReportPixelFormat(format);
+    host.Faults().ReportPixelFormat(format);
     EXPECT_EQ(host.WorldSuite().PF_GetPixelFormat(w.get(), &got), PF_Err_NONE);
     EXPECT_EQ(got, format);
   }
-  host.ClearFaults();
+  host.Faults().Clear();
   PF_EffectWorld foreign{};
   EXPECT_EQ(host.WorldSuite().PF_GetPixelFormat(&foreign, &got), PF_Err_BAD_CALLBACK_PARAM);
   EXPECT_EQ(got, PF_PixelFormat_INVALID);

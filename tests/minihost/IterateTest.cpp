@@ -153,7 +153,7 @@ TEST(Iterate, FirstPixelErrorStopsTheIterationAndIsReturned) {
   EXPECT_LT(many.calls.load(), 60);
 }
 
-TEST(Iterate, CancelledHostStopsWith517) {
+TEST(Iterate, CancelledHostStopsWithInterruptCancel) {
   Host host(NoEffect);
   World dst(10, 40, Depth::k8);
   host.SetThreads(1);
@@ -170,8 +170,8 @@ TEST(Iterate, CancelledHostStopsWith517) {
   host.ClearCancel();
   EXPECT_EQ(host.Utils().iterate(host.InData(), 0, 40, nullptr, nullptr, &before, StopAt, dst.get()), 0);
   EXPECT_EQ(before.calls.load(), 400);
-  // A scripted progress answer of 517 cancels as well.
-  host.AnswerProgress(PF_Interrupt_CANCEL);
+  // A scripted progress answer of PF_Interrupt_CANCEL cancels as well.
+  host.Faults().AnswerProgress(PF_Interrupt_CANCEL);
   EXPECT_EQ(host.Utils().iterate(host.InData(), 0, 40, nullptr, nullptr, &before, StopAt, dst.get()),
             PF_Interrupt_CANCEL);
 }

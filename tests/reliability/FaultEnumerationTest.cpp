@@ -12,7 +12,8 @@
 //   - when the code ends the command, call the host for nothing but giving things back
 //     after the fault; when the effect ignores the failure, still do the command's work.
 //
-// The table, for a recorded call answering the host code C:
+// The table, for a recorded call answering the host code C (BAD_CALLBACK_PARAM is
+// PF_Err_BAD_CALLBACK_PARAM, OUT_OF_MEMORY PF_Err_OUT_OF_MEMORY):
 //
 //   call                                     command returns  why
 //   add_param                                C                registration stops there
@@ -23,17 +24,21 @@
 //   checkin_param of "Vector Map", map layer C                the explicit check-in after
 //                                                             the copy
 //   checkin_param of anything else           0                given back at the end
-//   progress                                 C                (517 too: the user stopped)
+//   progress                                 C                (PF_Interrupt_CANCEL too:
+//                                                             the user stopped)
 //   copy, iterate, iterate16, iterateFloat   C
-//   PF_NewWorld                              C; 4 when the host's allocation throws
+//   PF_NewWorld                              C; OUT_OF_MEMORY when the host's allocation
+//                                                             throws
 //   PF_DisposeWorld, ReleaseSuite            0                given back at the end
-//   AcquireSuite of the format query         0, or 516 for a float output: the format then
-//                                                             follows the deep flag, never
-//                                                             float, and our host's
-//                                                             iterator refuses a float
-//                                                             world of another depth
-//   AcquireSuite through a suite cache       516              refused, or 0 with no table
-//   PF_GetPixelFormat                        516              the format stays unknown
+//   AcquireSuite of the format query         0, or BAD_CALLBACK_PARAM for a float output:
+//                                                             the format then follows the
+//                                                             deep flag, never float, and
+//                                                             our host's iterator refuses
+//                                                             a float world of another
+//                                                             depth
+//   AcquireSuite through a suite cache       BAD_CALLBACK_PARAM  refused, or 0 with no
+//                                                             table
+//   PF_GetPixelFormat                        BAD_CALLBACK_PARAM  the format stays unknown
 //   PF_UpdateParamUI enabling "Angle Offset" 0
 //   PF_UpdateParamUI renaming the slider     C
 //
@@ -49,11 +54,11 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/CallLog.h"
 #include "minihost/Host.h"
 #include "minihost/Module.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/reliability/Stage.h"
 
 namespace wispfield::reliability {
@@ -174,7 +179,7 @@ std::vector<FaultPoint> DeriveFaultPoints(const Scene& scene, const std::vector<
         continue;
       }
       const std::uint64_t seq = call.seq;
-      add(i, "answers " + std::to_string(code), [seq, code](Host& h) { h.FailCall(seq, code); }, *expected, code);
+      add(i, "answers " + std::to_string(code), [seq, code](Host& h) { h.Faults().FailCall(seq, code); }, *expected, code);
     }
 
     // The same failures through the host's own fault switches, counted per kind.
@@ -187,31 +192,31 @@ std::vector<FaultPoint> DeriveFaultPoints(const Scene& scene, const std::vector<
         const int nth = NthOf(recording, i, [index](const Call& c) {
           return c.kind == CallKind::kCheckoutParam && c.index == index;
         });
-        add(i, "refused checkout", [index, nth, code](Host& h) { h.FailCheckout(index, nth, code); }, *expected,
+        add(i, "refused checkout", [index, nth, code](Host& h) { h.Faults().FailCheckout(index, nth, code); }, *expected,
             code);
         break;
       }
       case CallKind::kCopy: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kCopy; });
-        add(i, "refused copy", [nth, code](Host& h) { h.FailCopy(code, nth); }, *expected, code);
+        add(i, "refused copy", [nth, code](Host& h) { h.Faults().FailCopy(code, nth); }, *expected, code);
         break;
       }
       case CallKind::kNewWorld: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kNewWorld; });
-        add(i, "refused world", [nth, code](Host& h) { h.FailNewWorld(code, nth); }, *expected, code);
-        add(i, "allocation throws std::bad_alloc", [nth](Host& h) { h.ThrowBadAllocOnNewWorld(nth); },
+        add(i, "refused world", [nth, code](Host& h) { h.Faults().FailNewWorld(code, nth); }, *expected, code);
+        add(i, "allocation throws std::bad_alloc", [nth](Host& h) { h.Faults().ThrowBadAllocOnNewWorld(nth); },
             PF_Err_OUT_OF_MEMORY, code);
         break;
       }
       case CallKind::kProgress: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kProgress; });
-        add(i, "user stops the render", [nth](Host& h) { h.AnswerProgress(PF_Interrupt_CANCEL, nth); },
+        add(i, "user stops the render", [nth](Host& h) { h.Faults().AnswerProgress(PF_Interrupt_CANCEL, nth); },
             PF_Interrupt_CANCEL, PF_Interrupt_CANCEL);
         break;
       }
       case CallKind::kAddParam: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kAddParam; });
-        add(i, "refused parameter", [nth, code](Host& h) { h.RefuseAddParam(nth, code); }, *expected, code);
+        add(i, "refused parameter", [nth, code](Host& h) { h.Faults().RefuseAddParam(nth, code); }, *expected, code);
         break;
       }
       default:
@@ -234,7 +239,7 @@ std::vector<FaultPoint> DeriveFaultPoints(const Scene& scene, const std::vector<
     const std::string name = call.name;
     for (const SPErr answer : {minihost::kSuiteNotFound, SPErr{0}}) {
       points.push_back({"\"" + name + "\" " + (answer == 0 ? "handed out as a null table" : "missing"),
-                        [name, answer](Host& h) { h.FailSuite(name, answer); }, expected, i,
+                        [name, answer](Host& h) { h.Faults().FailSuite(name, answer); }, expected, i,
                         // Missing from the start, the suite may first be worked around.
                         false});
     }
@@ -345,19 +350,19 @@ TEST_P(FaultEnumerationTest, EveryCallOfAKindFailingAtOnceGivesTheFirstPassedOnC
       // Sliders, angle and popups read as 0; "Vector Map" is passed on.
       {"every checkout refused",
        [](Host& h) {
-         for (A_long index = 0; index < ParamCount; ++index) h.FailCheckout(index, 0, PF_Err_INVALID_INDEX);
+         for (A_long index = 0; index < ParamCount; ++index) h.Faults().FailCheckout(index, 0, PF_Err_INVALID_INDEX);
        },
        render ? PF_Err_INVALID_INDEX : PF_Err_NONE},
-      {"every world refused", [](Host& h) { h.FailNewWorld(PF_Err_OUT_OF_MEMORY, 0); },
+      {"every world refused", [](Host& h) { h.Faults().FailNewWorld(PF_Err_OUT_OF_MEMORY, 0); },
        render ? PF_Err_OUT_OF_MEMORY : PF_Err_NONE},
-      {"every progress report stops", [](Host& h) { h.AnswerProgress(PF_Interrupt_CANCEL, 0); },
+      {"every progress report stops", [](Host& h) { h.Faults().AnswerProgress(PF_Interrupt_CANCEL, 0); },
        render ? PF_Interrupt_CANCEL : PF_Err_NONE},
       // A render works around the format query and reads refused values as 0, so the
       // "Vector Map" checkout is the first failure it passes on; the UI update cannot
       // have its first suite.
       {"every host call fails",
        [](Host& h) {
-         for (std::uint64_t seq = 1; seq <= 64; ++seq) h.FailCall(seq, PF_Err_INTERNAL_STRUCT_DAMAGED);
+         for (std::uint64_t seq = 1; seq <= 64; ++seq) h.Faults().FailCall(seq, PF_Err_INTERNAL_STRUCT_DAMAGED);
        },
        scene.command == Command::kUpdateParamsUI ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_INTERNAL_STRUCT_DAMAGED},
   };

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "shell/Params.h"
+#include "protocol/WispfieldParams.h"
 
 namespace wispfield::reliability {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/Host.h"
 #include "minihost/Module.h"
 #include "minihost/World.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield::reliability {
 

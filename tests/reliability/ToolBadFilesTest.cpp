@@ -5,6 +5,12 @@
 // shell). A refused file gives exit status 1 and one line on stderr naming it, leaves no
 // output and no temporary file behind, and takes no memory for the pixels it refuses; an
 // accepted one gives 0, the output and nothing on stderr. The inputs stay as they were.
+//
+// Two cases need the right to mount a small filesystem in a mount namespace of the
+// test's own (root, or a user namespace that allows it): the full disk, which then skips
+// (a file-size limit covers the same failing writes in a case of its own), and the folder
+// it cannot write into, which falls back to a folder without write permission when not
+// run as root and skips as root.
 #include <gtest/gtest.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
@@ -28,7 +34,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/ImageFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -481,40 +487,27 @@ TEST_F(ToolBadFilesTest, TwoAndFiveChannelsAndMapsOfAnySizeRenderToAnOutputOfThe
   }
 }
 
-// Every writer the tool reaches, at each depth it writes, on a disk that fills up part
-// way through the file.
-TEST_F(ToolBadFilesTest, AFullDiskLeavesNoOutputAndNoPartialFileInAnyFormat) {
-  // Noise does not compress: about 260 KB as PNG, more in every other format.
+// Every writer the tool reaches, at each depth it writes. Noise does not compress: about
+// 260 KB as PNG, more in every other format, so each fills 16 or 64 KiB part way through.
+struct WriterCase {
+  const char* format;
+  const char* depth;
+};
+constexpr WriterCase kWriters[] = {
+    {"png", "8"},  {"png", "16"}, {"png", "32"}, {"tif", "8"}, {"tif", "16"}, {"tif", "32"}, {"exr", "8"},
+    {"exr", "16"}, {"exr", "32"}, {"jpg", "8"},  {"tga", "8"}, {"dpx", "8"},  {"dpx", "16"}, {"bmp", "8"},
+};
+
+// A file-size limit fails the writes part way as a full disk does, and needs no rights.
+TEST_F(ToolBadFilesTest, AFileSizeLimitLeavesNoOutputAndNoPartialFileInAnyFormat) {
   WriteRaw(folder_ / "big.png", NoiseRgba8(256, 256, 7), TypeDesc::UINT8);
-  TinyFilesystem tiny(folder_ / "tiny", 0, "size=64k");
   Snapshot();
-  struct Case {
-    const char* format;
-    const char* depth;
-  };
-  const Case cases[] = {
-      {"png", "8"}, {"png", "16"}, {"png", "32"}, {"tif", "8"}, {"tif", "16"}, {"tif", "32"}, {"exr", "8"},
-      {"exr", "16"}, {"exr", "32"}, {"jpg", "8"}, {"tga", "8"}, {"dpx", "8"}, {"dpx", "16"}, {"bmp", "8"},
-  };
-  for (const Case& c : cases) {
+  for (const WriterCase& c : kWriters) {
     const std::string name = std::string("out.") + c.format;
-    const std::vector<std::string> options = {"--depth", c.depth, "-q"};
-    auto args = [&](const fs::path& output) {
-      std::vector<std::string> all = {"render", In("big.png"), "-o", output.string()};
-      all.insert(all.end(), options.begin(), options.end());
-      return all;
-    };
-    {
-      // A file-size limit fails the writes as a full disk does, and needs no rights.
-      SCOPED_TRACE(name + " at depth " + c.depth + " under a file size limit of 16 KiB");
-      const ToolRun run = RunTool(args(folder_ / name), Limits{16 * 1024});
-      ExpectRefused(run, "cannot write '" + In(name) + "': File too large", folder_.Path());
-    }
-    if (tiny.Mounted()) {
-      SCOPED_TRACE(name + " at depth " + c.depth + " on a 64 KiB filesystem");
-      const ToolRun run = RunTool(args(folder_ / "tiny" / name));
-      ExpectRefused(run, "No space left on device", folder_ / "tiny");
-    }
+    SCOPED_TRACE(name + " at depth " + c.depth + " under a file size limit of 16 KiB");
+    const ToolRun run =
+        RunTool({"render", In("big.png"), "-o", In(name), "--depth", c.depth, "-q"}, Limits{16 * 1024});
+    ExpectRefused(run, "cannot write '" + In(name) + "': File too large", folder_.Path());
   }
   {
     // The device that is always full is not a file to replace.
@@ -522,7 +515,24 @@ TEST_F(ToolBadFilesTest, AFullDiskLeavesNoOutputAndNoPartialFileInAnyFormat) {
     const ToolRun run = RunTool({"render", In("big.png"), "-o", "/dev/full", "-q"});
     ExpectRefused(run, "'/dev/full': not a regular file", folder_.Path());
   }
-  if (!tiny.Mounted()) GTEST_SKIP() << "no right to mount a small filesystem; the file-size limit stood in for it";
+}
+
+// The same on a filesystem that really fills up: a small one mounted for the test.
+TEST_F(ToolBadFilesTest, AFullDiskLeavesNoOutputAndNoPartialFileInAnyFormat) {
+  TinyFilesystem tiny(folder_ / "tiny", 0, "size=64k");
+  if (!tiny.Mounted()) {
+    GTEST_SKIP() << "no right to mount a small filesystem: writing onto a disk that fills up is not covered "
+                    "(the file-size limit case fails the same writes)";
+  }
+  WriteRaw(folder_ / "big.png", NoiseRgba8(256, 256, 7), TypeDesc::UINT8);
+  Snapshot();
+  for (const WriterCase& c : kWriters) {
+    const std::string name = std::string("out.") + c.format;
+    SCOPED_TRACE(name + " at depth " + c.depth + " on a 64 KiB filesystem");
+    const ToolRun run = RunTool(
+        {"render", In("big.png"), "-o", (folder_ / "tiny" / name).string(), "--depth", c.depth, "-q"});
+    ExpectRefused(run, "No space left on device", folder_ / "tiny");
+  }
 }
 
 TEST_F(ToolBadFilesTest, AFolderThatCannotBeWrittenIntoLeavesNoOutput) {

@@ -11,9 +11,9 @@
 #include "minihost/Host.h"
 #include "minihost/Module.h"
 #include "minihost/World.h"
+#include "protocol/WispfieldParams.h"
 #include "render/MapSoftener.h"
 #include "render/PropertyMap.h"
-#include "shell/Params.h"
 
 namespace wispfield {
 namespace {
@@ -497,8 +497,8 @@ TYPED_TEST(DriverTest, RefusedPopupCheckoutsReadZeroAndTheRenderGoesOn) {
   // "Property" refused: 0, a flat map, so the noise passes through although its red
   // channel would steer streaks. "Type" refused as well: 0 renders as a slope type.
   this->host_.SetPopup(Type, 5);
-  this->host_.FailCheckout(Type, 1, PF_Err_INTERNAL_STRUCT_DAMAGED);
-  this->host_.FailCheckout(Property, 1, PF_Err_INTERNAL_STRUCT_DAMAGED);
+  this->host_.Faults().FailCheckout(Type, 1, PF_Err_INTERNAL_STRUCT_DAMAGED);
+  this->host_.Faults().FailCheckout(Property, 1, PF_Err_INTERNAL_STRUCT_DAMAGED);
   ASSERT_EQ(this->Render(), PF_Err_NONE);
   const std::vector<minihost::Call> iterations = this->CallsOf(this->IterateKind());
   ASSERT_EQ(iterations.size(), 1u);
@@ -514,10 +514,10 @@ TYPED_TEST(DriverTest, CancelledWhileTheMapIsBuiltGivesEverythingBack) {
   this->FillNoise(layer, 9);
   for (bool with_layer : {false, true}) {
     SCOPED_TRACE(with_layer ? "map layer" : "no map layer");
-    this->host_.ClearFaults();
+    this->host_.Faults().Clear();
     this->host_.ClearCancel();
     this->host_.SetLayer(VectorMap, with_layer ? &layer : nullptr);
-    this->host_.AnswerProgress(PF_Interrupt_CANCEL, 1);
+    this->host_.Faults().AnswerProgress(PF_Interrupt_CANCEL, 1);
     EXPECT_EQ(this->Render(), PF_Interrupt_CANCEL);
     std::vector<std::string> tail = {"new_world", "progress 8192/65536", "dispose_world"};
     if (!with_layer) tail.push_back("checkin 5");
@@ -560,12 +560,12 @@ TYPED_TEST(DriverTest, HostErrorsAreReturnedWithEverythingGivenBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    this->host_.ClearFaults();
+    this->host_.Faults().Clear();
     this->host_.ClearCancel();
     this->host_.ResetLedger();
     const std::uint64_t seq = seq_of(c.kind, c.nth);
     this->host_.ClearLog();
-    this->host_.FailCall(seq, c.code);
+    this->host_.Faults().FailCall(seq, c.code);
     EXPECT_EQ(this->host_.Render(this->output_), c.code);
     const std::vector<std::string> trace = this->Trace();
     // After the failing call only the release of what is still held follows.
@@ -590,7 +590,7 @@ TEST(FloatDriver, WithoutTheSamplingSuiteStopsBeforeTheIteration) {
     host.SetInputLayer(&input);
     host.SetPopup(Type, 1);
     host.SetPopup(Property, 1);
-    host.RemoveSuite(kPFSamplingFloatSuite);
+    host.Faults().RemoveSuite(kPFSamplingFloatSuite);
     host.ClearLog();
     // Only the float samplers need it.
     EXPECT_EQ(host.Render(output), depth == Depth::kFloat ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_NONE);

@@ -203,6 +203,56 @@ TEST(SoftenColumns, IsTheRowPassOfTheTransposedMap) {
   EXPECT_TRUE(columns.PaddingIntact());
 }
 
+// Both passes against the sample's definition, value by value: the passes run many
+// neighbouring outputs, or neighbouring columns, at once, and the edges by their own
+// rule. Sizes on either side of the block widths (4 and 32) and of 2m + 2, radii whose
+// taps reach past both ends of short lines, and values of every magnitude, infinities
+// and NaNs among them, must all give the definition's bits.
+TEST(SoftenMap, EveryValueIsTheSampleOfItsLine) {
+  struct Case {
+    A_long width, height;
+    double radius;
+  };
+  const Case cases[] = {{1, 1, 3.0},   {3, 2, 1.0},     {4, 4, 0.25},   {5, 37, 2.5},  {31, 9, 15.0},
+                        {32, 33, 15.0}, {33, 34, 15.0}, {35, 70, 15.0}, {67, 3, 1.0},  {100, 41, 16.5},
+                        {130, 66, 40.0}, {64, 200, 99.5}, {9, 300, 120.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " r=" << c.radius);
+    TestMap map(c.width, c.height, 3);
+    map.FillNoise(static_cast<uint32_t>(c.width * 7919 + c.height));
+    // Magnitudes far apart, so that every rounding shows.
+    for (A_long y = 0; y < c.height; ++y)
+      for (A_long x = 0; x < c.width; ++x) map.at(x, y) *= std::ldexp(1.0f, (x * 5 + y * 3) % 41 - 20);
+    if (c.width * c.height > 40) {
+      map.at(c.width / 2, c.height / 3) = std::numeric_limits<float>::infinity();
+      map.at(c.width - 1, c.height - 1) = std::numeric_limits<float>::quiet_NaN();
+    }
+    std::vector<float> expected = map.Values();
+
+    const float r = static_cast<float>(c.radius);
+    const Tables t(r);
+    const A_long m = static_cast<A_long>(c.radius) + 1;
+    std::vector<float> line;
+    for (A_long y = 0; y < c.height; ++y) {
+      line.assign(expected.begin() + y * c.width, expected.begin() + (y + 1) * c.width);
+      for (A_long x = 0; x < c.width; ++x)
+        expected[y * c.width + x] =
+            SoftenSample(x, c.width, line.data(), t.weights.data(), t.tail_sums.data(), m);
+    }
+    for (A_long x = 0; x < c.width; ++x) {
+      line.clear();
+      for (A_long y = 0; y < c.height; ++y) line.push_back(expected[y * c.width + x]);
+      for (A_long y = 0; y < c.height; ++y)
+        expected[y * c.width + x] =
+            SoftenSample(y, c.height, line.data(), t.weights.data(), t.tail_sums.data(), m);
+    }
+
+    EXPECT_FALSE(SoftenMap(c.radius, c.radius, map.world()));
+    EXPECT_EQ(BitsOf(map.Values()), BitsOf(expected));
+    EXPECT_TRUE(map.PaddingIntact());
+  }
+}
+
 TEST(SoftenRows, ConstantMapStaysConstant) {
   for (double r : {0.25, 1.0, 2.5, 15.0, 999.5, 1000.0}) {
     SCOPED_TRACE(r);

@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <limits>
 
+#include "protocol/WispfieldParams.h"
 #include "render/PropertyMap.h"
 
 namespace wispfield {
 namespace {
 
-constexpr A_long kRed = 1, kGreen = 2, kBlue = 3, kAlpha = 4, kLuminance = 5, kLightness = 6, kHue = 7,
-                 kSaturation = 8;
+// The popup's values, as the readers take them.
+constexpr A_long Of(MapProperty property) { return static_cast<A_long>(property); }
+constexpr A_long kRed = Of(MapProperty::Red), kGreen = Of(MapProperty::Green), kBlue = Of(MapProperty::Blue),
+                 kAlpha = Of(MapProperty::Alpha), kLuminance = Of(MapProperty::Luminance),
+                 kLightness = Of(MapProperty::Lightness), kHue = Of(MapProperty::Hue),
+                 kSaturation = Of(MapProperty::Saturation);
 
 uint32_t Bits(float v) { return std::bit_cast<uint32_t>(v); }
 

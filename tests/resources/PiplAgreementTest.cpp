@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "host/Protocol.h"
+#include "piplreader/PiplReader.h"
+#include "protocol/Protocol.h"
 #include "resources/PiplBytes.h"
-#include "resources/PiplReader.h"
 
 extern "C" PF_Err MainEntry(PF_Cmd, PF_InData*, PF_OutData*, PF_ParamDef*[], PF_LayerDef*, void*);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "piplreader/PiplReader.h"
 #include "resources/PiplBytes.h"
-#include "resources/PiplReader.h"
 #include "tests/resources/ModuleImages.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "piplreader/PiplReader.h"
 #include "resources/PiplBytes.h"
-#include "resources/PiplReader.h"
 
 namespace {
 

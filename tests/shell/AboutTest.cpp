@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {

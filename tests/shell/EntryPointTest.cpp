@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {
@@ -78,16 +78,18 @@ TEST_F(EntryPointTest, GlobalSetupAssignsTheVersionAndAddsItsFlagsToTheHosts) {
   }
 }
 
-// What the replaced sprintf throws; the command runs on this thread.
-enum class Throw { kBadAlloc, kHostCode, kNegativeCode, kRuntimeError, kDouble };
+// What the replaced sprintf throws; the command runs on this thread. The effect raises
+// host codes as a type of its own, so an integer thrown at it is no code but a stray
+// exception like any other.
+enum class Throw { kBadAlloc, kBareCode, kNegativeCode, kRuntimeError, kDouble };
 thread_local Throw g_throw = Throw::kBadAlloc;
 
 int ThrowingSprintf(char*, const char*, ...) {
   switch (g_throw) {
     case Throw::kBadAlloc:
       throw std::bad_alloc();
-    case Throw::kHostCode:
-      throw A_long{518};
+    case Throw::kBareCode:
+      throw A_long{PF_Err_CANNOT_PARSE_KEYFRAME_TEXT};
     case Throw::kNegativeCode:
       throw A_long{-1234};
     case Throw::kRuntimeError:
@@ -105,8 +107,8 @@ TEST_F(EntryPointTest, NoExceptionLeavesTheEntryPoint) {
   };
   const Case cases[] = {
       {Throw::kBadAlloc, PF_Err_OUT_OF_MEMORY},
-      {Throw::kHostCode, 518},
-      {Throw::kNegativeCode, -1234},
+      {Throw::kBareCode, PF_Err_BAD_CALLBACK_PARAM},
+      {Throw::kNegativeCode, PF_Err_BAD_CALLBACK_PARAM},
       {Throw::kRuntimeError, PF_Err_BAD_CALLBACK_PARAM},
       {Throw::kDouble, PF_Err_BAD_CALLBACK_PARAM},
   };

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/Host.h"
 #include "minihost/Module.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {
@@ -117,7 +117,7 @@ TEST_F(ParamsSetupTest, FirstRefusalEndsTheSetupWithTheHostsCode) {
     SCOPED_TRACE(c.refused);
     minihost::Host host(module_.entry());
     host.OutData()->num_params = 41;
-    host.RefuseAddParam(c.refused, c.code);
+    host.Faults().RefuseAddParam(c.refused, c.code);
 
     EXPECT_EQ(host.ParamsSetup(), c.code);
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {
@@ -131,13 +131,13 @@ TEST_F(ParamsUITest, OnlyTheNameUpdatesResultBecomesTheCommands) {
                  << c.major << "." << c.minor << " " << c.enable_result << "/" << c.name_result);
     host_.SetVersion(c.major, c.minor);
     // A first run finds the two updates' places in the log; the second fails them there.
-    host_.ClearFaults();
+    host_.Faults().Clear();
     host_.ClearLog();
     ASSERT_EQ(Send(PF_Cmd_UPDATE_PARAMS_UI, 5), PF_Err_NONE);
     const std::vector<Call> updates = CallsOf(CallKind::kUpdateParamUI);
     host_.ClearLog();
-    if (c.enable_result != PF_Err_NONE) host_.FailCall(updates.at(0).seq, c.enable_result);
-    if (c.name_result != PF_Err_NONE) host_.FailCall(updates.at(1).seq, c.name_result);
+    if (c.enable_result != PF_Err_NONE) host_.Faults().FailCall(updates.at(0).seq, c.enable_result);
+    if (c.name_result != PF_Err_NONE) host_.Faults().FailCall(updates.at(1).seq, c.name_result);
 
     EXPECT_EQ(Send(PF_Cmd_UPDATE_PARAMS_UI, 5), c.expected);
 
@@ -163,7 +163,7 @@ TEST_F(ParamsUITest, UserChangedParamAndUpdateParamsUIMakeTheSameCalls) {
   }
 }
 
-TEST_F(ParamsUITest, SuiteTheHostCannotSupplyEndsTheCommandWith516AndGivesBackTheRest) {
+TEST_F(ParamsUITest, SuiteTheHostCannotSupplyEndsTheCommandWithBadCallbackParamAndGivesBackTheRest) {
   struct Case {
     const char* suite;
     SPErr answer;  // 0: success with a null table
@@ -183,8 +183,8 @@ TEST_F(ParamsUITest, SuiteTheHostCannotSupplyEndsTheCommandWith516AndGivesBackTh
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.suite << " answering " << c.answer);
     host_.SetVersion(13, 0);
-    host_.ClearFaults();
-    host_.FailSuite(c.suite, c.answer);
+    host_.Faults().Clear();
+    host_.Faults().FailSuite(c.suite, c.answer);
     host_.ClearLog();
 
     EXPECT_EQ(Send(PF_Cmd_USER_CHANGED_PARAM, 4), PF_Err_BAD_CALLBACK_PARAM);

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/Protocol.h"
 #include "minihost/World.h"
-#include "shell/Params.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldParams.h"
 #include "tests/shell/ModuleHost.h"
 
 namespace wispfield::testing {
@@ -105,10 +105,10 @@ TEST_P(RenderCommandTest, LearnsTheFormatFirstThenRendersAtItsDepthAndGivesEvery
   EXPECT_TRUE(output_.PaddingIntact());
 }
 
-TEST_P(RenderCommandTest, UnknownFormatReturns516AndRendersNothing) {
+TEST_P(RenderCommandTest, UnknownFormatReturnsBadCallbackParamAndRendersNothing) {
   for (const PF_PixelFormat format : {PF_PixelFormat(PF_PixelFormat_INVALID), PF_PixelFormat(0x12345678)}) {
     SCOPED_TRACE(format);
-    host_.ReportPixelFormat(format);
+    host_.Faults().ReportPixelFormat(format);
     host_.ClearLog();
     const std::vector<std::uint8_t> before = Bytes(output_);
 
@@ -129,7 +129,7 @@ TEST_P(RenderCommandTest, WithoutTheWorldSuiteForTheQueryTheFormatFollowsTheDeep
   ASSERT_EQ(host_.Render(output_), PF_Err_NONE);
   const std::uint64_t query = host_.Log().at(0).seq;
   host_.ClearLog();
-  host_.FailCall(query, minihost::kSuiteNotFound);
+  host_.Faults().FailCall(query, minihost::kSuiteNotFound);
 
   const PF_Err err = host_.Render(output_);
 
@@ -151,9 +151,9 @@ TEST_P(RenderCommandTest, EveryHostResourceIsGivenBackWhicheverHostCallFails) {
   for (const Call& call : clean) {
     if (!minihost::Failable(call.kind)) continue;
     SCOPED_TRACE(minihost::Describe(call));
-    host_.ClearFaults();
+    host_.Faults().Clear();
     host_.ClearLog();
-    host_.FailCall(call.seq, PF_Err_INVALID_CALLBACK);
+    host_.Faults().FailCall(call.seq, PF_Err_INVALID_CALLBACK);
 
     const PF_Err err = host_.Render(output_);
 
@@ -171,15 +171,15 @@ TEST_P(RenderCommandTest, ExceptionsAndMissingSuitesBecomeCodesWithEverythingGiv
   };
   const std::vector<Case> cases = {
       {"out of memory in the host's world allocation",
-       [](minihost::Host& h) { h.ThrowBadAllocOnNewWorld(1); }, PF_Err_OUT_OF_MEMORY},
-      {"no World suite at all", [](minihost::Host& h) { h.RemoveSuite("PF World Suite"); },
+       [](minihost::Host& h) { h.Faults().ThrowBadAllocOnNewWorld(1); }, PF_Err_OUT_OF_MEMORY},
+      {"no World suite at all", [](minihost::Host& h) { h.Faults().RemoveSuite("PF World Suite"); },
        PF_Err_BAD_CALLBACK_PARAM},
-      {"World suite with a null table", [](minihost::Host& h) { h.FailSuite("PF World Suite", 0); },
+      {"World suite with a null table", [](minihost::Host& h) { h.Faults().FailSuite("PF World Suite", 0); },
        PF_Err_BAD_CALLBACK_PARAM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host_.ClearFaults();
+    host_.Faults().Clear();
     host_.ClearLog();
     c.fault(host_);
 
@@ -190,7 +190,7 @@ TEST_P(RenderCommandTest, ExceptionsAndMissingSuitesBecomeCodesWithEverythingGiv
   }
 }
 
-TEST(FloatRenderCommandTest, MissingFloatSuitesEndTheRenderWith516AndGiveEverythingBack) {
+TEST(FloatRenderCommandTest, MissingFloatSuitesEndTheRenderWithBadCallbackParamAndGiveEverythingBack) {
   for (const char* suite : {"PF iterateFloat Suite", "PF SamplingFloat Suite"}) {
     SCOPED_TRACE(suite);
     minihost::Module module(WISPFIELD_MODULE_PATH);
@@ -200,7 +200,7 @@ TEST(FloatRenderCommandTest, MissingFloatSuitesEndTheRenderWith516AndGiveEveryth
     host.ParamsSetup();
     host.SetInputLayer(&input);
     host.SetValue(Amount, 3.0);
-    host.RemoveSuite(suite);
+    host.Faults().RemoveSuite(suite);
 
     EXPECT_EQ(host.Render(output), PF_Err_BAD_CALLBACK_PARAM);
 

@@ -31,13 +31,13 @@
 #include <windows.h>
 #endif
 
-#include "host/Protocol.h"
 #include "minihost/Host.h"
 #include "minihost/Module.h"
 #include "minihost/World.h"
-#include "resources/PiplBytes.h"
-#include "resources/PiplReader.h"
-#include "shell/Params.h"
+#include "piplreader/PiplReader.h"
+#include "protocol/Protocol.h"
+#include "protocol/WispfieldIdentity.h"
+#include "protocol/WispfieldParams.h"
 
 namespace {
 
@@ -46,17 +46,21 @@ using minihost::World;
 
 // ------------------------------------------------------------------ the property list
 
-bool SameAsOurList(const void* data, size_t size) {
-  const auto& want = wispfield::pipl::kPiplBytes;
-  return size == want.size() && std::memcmp(data, want.data(), want.size()) == 0;
-}
-
-// The list as the host finds it in the file, by our own reader.
-bool CheckListInFile(const std::string& path) {
+// The list as the host finds it in the file, by our own reader: sound, and declaring the
+// effect that the module's global setup declares. Its bytes go into `list`.
+bool CheckListInFile(const std::string& path, std::vector<uint8_t>* list) {
+  namespace id = wispfield::identity;
   std::string error;
   const auto pipl = wispfield::pipl::ReadPiplFromModule(path, &error);
   if (!pipl) {
     std::fprintf(stderr, "property list: %s\n", error.c_str());
+    return false;
+  }
+  if (pipl->match_name != id::kMatchName || pipl->name != id::kEffectName ||
+      pipl->effect_version != id::kVersionWord || pipl->out_flags != id::kGlobalOutFlags ||
+      pipl->out_flags2 != id::kGlobalOutFlags2) {
+    std::fprintf(stderr, "property list: %s does not declare the effect global setup declares\n",
+                 pipl->origin.c_str());
     return false;
   }
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -67,20 +71,20 @@ bool CheckListInFile(const std::string& path) {
     std::fclose(file);
   }
   std::string origin;
-  const auto found = wispfield::pipl::FindPiplInModule(bytes, &origin, &error);
-  if (!found || !SameAsOurList(found->data(), found->size())) {
-    std::fprintf(stderr, "property list: %s does not hold the expected %zu bytes\n", origin.c_str(),
-                 wispfield::pipl::kPiplSize);
+  auto found = wispfield::pipl::FindPiplInModule(bytes, &origin, &error);
+  if (!found) {
+    std::fprintf(stderr, "property list: %s\n", error.c_str());
     return false;
   }
-  std::printf("property list in the file: %s, %zu bytes as expected\n", origin.c_str(), found->size());
+  std::printf("property list in the file: %s, %zu bytes, sound\n", origin.c_str(), found->size());
+  *list = std::move(*found);
   return true;
 }
 
 #if defined(_WIN32)
 // The list as the system's loader finds it in the loaded module: type "PIPL", id 16000,
 // U.S. English.
-bool CheckLoadedResource(const std::string& path) {
+bool CheckLoadedResource(const std::string& path, const std::vector<uint8_t>& list) {
   HMODULE module = LoadLibraryA(path.c_str());  // already loaded: the same module, one more reference
   if (!module) {
     std::fprintf(stderr, "LoadLibrary(%s) failed: %lu\n", path.c_str(), GetLastError());
@@ -88,17 +92,15 @@ bool CheckLoadedResource(const std::string& path) {
   }
   bool ok = false;
   const WORD language = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
-  static_assert(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US) == wispfield::pipl::kResourceLanguage);
-  if (HRSRC found = FindResourceExA(module, wispfield::pipl::kResourceType,
-                                    MAKEINTRESOURCEA(wispfield::pipl::kResourceId), language)) {
+  if (HRSRC found = FindResourceExA(module, "PIPL", MAKEINTRESOURCEA(16000), language)) {
     const DWORD size = SizeofResource(module, found);
     HGLOBAL loaded = LoadResource(module, found);
     const void* data = loaded ? LockResource(loaded) : nullptr;
-    ok = data && SameAsOurList(data, size);
+    ok = data && size == list.size() && std::memcmp(data, list.data(), size) == 0;
     if (ok)
-      std::printf("FindResourceEx(\"PIPL\", 16000, 1033): %lu bytes as expected\n", size);
+      std::printf("FindResourceEx(\"PIPL\", 16000, 1033): %lu bytes, the list in the file\n", size);
     else
-      std::fprintf(stderr, "FindResourceEx(\"PIPL\", 16000, 1033): %lu bytes, not the expected list\n", size);
+      std::fprintf(stderr, "FindResourceEx(\"PIPL\", 16000, 1033): %lu bytes, not the list in the file\n", size);
   } else {
     std::fprintf(stderr, "FindResourceEx(\"PIPL\", 16000, 1033) failed: %lu\n", GetLastError());
   }
@@ -263,9 +265,10 @@ void SetParameters(minihost::Host& host, const Frame& f) {
 
 int Run(const std::string& module_path, const std::string& output_path, int threads) {
   minihost::Module module(module_path);
-  bool ok = CheckListInFile(module_path);
+  std::vector<uint8_t> list;
+  bool ok = CheckListInFile(module_path, &list);
 #if defined(_WIN32)
-  ok = CheckLoadedResource(module_path) && ok;
+  ok = CheckLoadedResource(module_path, list) && ok;
 #endif
 
   std::FILE* file = std::fopen(output_path.c_str(), "wb");

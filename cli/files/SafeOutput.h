@@ -1,59 +1,21 @@
-// Image files in and out, through OpenImageIO: any format it reads (PNG, TIFF, OpenEXR,
-// JPEG, DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format
-// follows the name's extension.
-//
-// Colour on our side is always straight. Formats that store associated alpha (OpenEXR,
-// and TIFF files so marked) are divided by alpha on reading and multiplied on writing;
-// PNG, TIFF and Targa are written marked unassociated, so a semi-transparent pixel
-// comes back as it went in. Images without alpha read as opaque, grey as RGB.
+// Safe output: a file appears whole at its destination or not at all. A temporary file
+// beside the destination takes the bytes through a descriptor whose every write is
+// checked, and is renamed into place only once complete.
 #pragma once
 
 #include <OpenImageIO/filesystem.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-
-#include "cli/HostImage.h"
 
 namespace wispfield::cli {
 
-// The largest image the tool accepts, checked on the file's header before any pixel
-// memory is taken: at most this many pixels across or down, and at most kMaxPixels in
-// all (a float image of that size takes 16 GiB).
-inline constexpr int kMaxImageSide = 32768;
-inline constexpr int64_t kMaxPixels = int64_t{1} << 30;
-
-// What the header says, for choosing the render depth before reading.
-struct ImageHeader {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  Depth file_depth = Depth::k8;  // 8-bit files 8, 16-bit 16, everything else 32
-  std::string format;            // OpenImageIO's format name, e.g. "png"
-};
-
-// Reads the first image of a file at the given depth (the file's own when none is
-// given). Fails with a message naming the file and the reason: missing, unreadable, not
-// an image, corrupt, deep data, or larger than the limits above. `threads` bounds the
-// threads that read it (0: as many as help).
-std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
-                                       ImageHeader* header, std::string* error, int threads = 0);
-
-// The image library's own worker threads (its conversions and OpenEXR's decoding and
-// encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
-// them at every hardware thread.
-void LimitImageLibraryThreads(int threads);
-
-// Writes `image` to `path` atomically: into a temporary file in the same folder, which
-// is renamed into place only once complete and removed on any failure. `keep_going` is
-// asked just before the rename; when it says no, nothing is left behind and the
-// function fails with `*cancelled` set.
-bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
-                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr);
+// Whether a destination may be replaced by a file: not a folder, and only a regular
+// file (or a link to one) if anything is there, since the rename would put a file in
+// place of a device, a pipe or a socket (as root, even in /dev).
+bool CheckOutputPath(const std::filesystem::path& destination, std::string* reason);
 
 // A temporary file beside a destination, removed when this ends unless committed. The
 // name starts with a dot and carries the process id and a random part; it is created

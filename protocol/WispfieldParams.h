@@ -2,7 +2,7 @@
 // also stores as their ids in projects, so they never change) and the popup values.
 #pragma once
 
-#include "host/Protocol.h"
+#include "protocol/Protocol.h"
 
 namespace wispfield {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "resources/PiplReader.h"
+#include "piplreader/PiplReader.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '\0') {

@@ -1,0 +1,437 @@
+#include "cli/Commands.h"
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "cli/EffectSession.h"
+#include "cli/FrameParts.h"
+#include "cli/files/CodecFiles.h"
+#include "cli/files/ImageFiles.h"
+#include "cli/Interrupt.h"
+#include "cli/Messages.h"
+#include "cli/Progress.h"
+#include "protocol/WispfieldParams.h"
+
+namespace wispfield::cli {
+
+namespace fs = std::filesystem;
+
+void PrintError(const std::string& message) {
+  std::FILE* out = MessageStream();
+  std::fprintf(out, "wispfield: %s\n", message.c_str());
+  std::fflush(out);
+}
+
+namespace {
+
+std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// One frame of a render: which files, and the frame whose parameter values it gets.
+struct FrameJob {
+  int64_t frame = 0;
+  fs::path input;
+  fs::path output;
+  std::optional<fs::path> map;
+};
+
+// Everything the outputs must not be: every input and map file, by canonical name
+// and, for files that exist, by device and inode (hard links).
+class ProtectedFiles {
+ public:
+  void Add(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    names_.insert(ec ? path.string() : canonical.string());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) inodes_.insert({st.st_dev, st.st_ino});
+  }
+  bool Contains(const fs::path& path) const {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    if (names_.count(ec ? path.string() : canonical.string())) return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && inodes_.count({st.st_dev, st.st_ino});
+  }
+
+ private:
+  std::unordered_set<std::string> names_;
+  std::set<std::pair<dev_t, ino_t>> inodes_;
+};
+
+std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, const RenderRequest& request,
+                                                std::string* error) {
+  auto fail = [&](std::string message) -> std::optional<std::vector<FrameJob>> {
+    *error = std::move(message);
+    return std::nullopt;
+  };
+  std::string why;
+  auto input_pattern = ParseFramePattern(command.input, &why);
+  if (!why.empty()) return fail("INPUT: " + why);
+  auto output_pattern = ParseFramePattern(command.output, &why);
+  if (!why.empty()) return fail("-o: " + why);
+  std::optional<FramePattern> map_pattern;
+  if (command.map) {
+    map_pattern = ParseFramePattern(*command.map, &why);
+    if (!why.empty()) return fail("--map: " + why);
+  }
+
+  std::vector<FrameJob> jobs;
+  if (!request.frames) {
+    if (input_pattern || output_pattern || map_pattern) {
+      return fail("--frames: a file name holds a frame number placeholder; give the frames as --frames FIRST-LAST");
+    }
+    jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
+    return jobs;
+  }
+  const FrameRange range = *request.frames;
+  if (!output_pattern && (range.Count() > 1 || input_pattern || map_pattern)) {
+    return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
+  }
+  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+    FrameJob job;
+    job.frame = frame;
+    job.input = input_pattern ? input_pattern->Format(frame) : command.input;
+    job.output = output_pattern ? output_pattern->Format(frame) : command.output;
+    if (command.map) job.map = map_pattern ? map_pattern->Format(frame) : *command.map;
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+bool RefuseOverwrites(const std::vector<FrameJob>& jobs, std::string* error) {
+  ProtectedFiles inputs;
+  for (const FrameJob& job : jobs) {
+    inputs.Add(job.input);
+    if (job.map) inputs.Add(*job.map);
+  }
+  for (const FrameJob& job : jobs) {
+    // "-" is standard input as an input and standard output as an output.
+    if (job.output != "-" && inputs.Contains(job.output)) {
+      *error = "-o: refusing to write over an input or map file: " + Quote(job.output);
+      return false;
+    }
+  }
+  return true;
+}
+
+Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32; }
+
+// The layers of one frame as the render takes them: the input at the asked depth (its
+// file's own when none is asked), the map at the input's (the host gives every layer
+// of a render in one depth), both reduced by the downsampling. Without an input,
+// `error` says which file failed and why.
+struct FrameFiles {
+  std::optional<HostImage> input;
+  std::optional<HostImage> map;
+  std::shared_ptr<const SourceFile> source;  // what the input file held besides its pixels
+  std::string error;
+};
+
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
+  FrameFiles files;
+  files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
+  if (!files.input) return files;
+  if (job.map) {
+    files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
+    if (!files.map) {
+      files.input.reset();
+      return files;
+    }
+  }
+  const Downsample& ds = settings.downsample;
+  if (ds.x > 1 || ds.y > 1) {
+    *files.input = Reduce(*files.input, ds.x, ds.y);
+    if (files.map) *files.map = Reduce(*files.map, ds.x, ds.y);
+  }
+  return files;
+}
+
+// What became of one frame's output.
+struct WriteOutcome {
+  bool written = false;
+  bool cancelled = false;  // by Ctrl-C, before the file took its name
+  std::string error;
+};
+
+WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
+  WriteOutcome outcome;
+  outcome.written = WriteImageFile(
+      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled,
+      choices);
+  return outcome;
+}
+
+// One frame's output on its way to its file, written at once or on a thread of its own,
+// which then holds the pixels until it is done. Wait gives the outcome, once.
+class PendingWrite {
+ public:
+  void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
+    job_ = &job;
+    if (in_background) {
+      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, choices = std::move(choices)] {
+        return WriteFrame(image, job, choices);
+      });
+    } else {
+      std::promise<WriteOutcome> done;
+      done.set_value(WriteFrame(output, job, choices));
+      outcome_ = done.get_future();
+    }
+  }
+  bool Active() const { return outcome_.valid(); }
+  const FrameJob& Job() const { return *job_; }
+  WriteOutcome Wait() { return outcome_.get(); }
+
+ private:
+  std::future<WriteOutcome> outcome_;
+  const FrameJob* job_ = nullptr;
+};
+
+// One render or sequence, frame by frame: each frame's files read (the next one's while
+// the current one renders, when there are threads to spare), rendered, and written (on a
+// thread of its own meanwhile), every outcome reported in frame order and nothing
+// written after a failed frame.
+class SequenceRenderer {
+ public:
+  // The frames of `command`, or nothing with a usage error in `error`.
+  static std::optional<std::vector<FrameJob>> Plan(const RenderCommand& command, const RenderRequest& request,
+                                                   std::string* error) {
+    auto jobs = PlanFrames(command, request, error);
+    if (!jobs || !RefuseOverwrites(*jobs, error)) return std::nullopt;
+    return jobs;
+  }
+
+  SequenceRenderer(EffectSession& session, const RenderCommand& command, const RenderRequest& request,
+                   std::vector<FrameJob> jobs)
+      : session_(session),
+        quiet_(command.quiet),
+        settings_(request.settings),
+        depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
+        jobs_(std::move(jobs)),
+        output_{nullptr, request.format, request.bits, request.compression},
+        bar_(!command.quiet),
+        // With more than one thread, a sequence reads the next frame's files and writes
+        // the last frame's output while the current frame renders. The file work runs
+        // mostly on one thread; done in turn, it leaves the render's threads idle
+        // meanwhile, on a large frame for about as long as the render itself. On one
+        // thread everything happens in turn.
+        overlap_(jobs_.size() > 1 &&
+                 (settings_.threads == 0 ? std::thread::hardware_concurrency() > 1 : settings_.threads > 1)) {}
+
+  // The exit status of the whole sequence.
+  int Run() {
+    for (size_t n = 0; n < jobs_.size(); ++n) {
+      if (auto status = RenderOne(n)) return *status;
+    }
+    if (auto status = FinishWrite()) return *status;
+    std::fflush(stdout);
+    return kExitOk;
+  }
+
+ private:
+  // Reads, renders and starts writing frame n; an exit status when the sequence ends here.
+  std::optional<int> RenderOne(size_t n) {
+    const FrameJob& job = jobs_[n];
+    if (InterruptGuard::Interrupted()) {
+      if (auto status = FinishWrite()) return status;
+      return Cancelled(job);
+    }
+    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_);
+    if (!files.input) {
+      if (auto status = FinishWrite()) return status;
+      PrintError(files.error);
+      return kExitFailed;
+    }
+    if (overlap_ && n + 1 < jobs_.size()) {
+      next_files_ = std::async(std::launch::async, ReadFrameFiles, std::cref(jobs_[n + 1]), depth_,
+                               std::cref(settings_));
+    }
+
+    const int64_t count = static_cast<int64_t>(jobs_.size());
+    bar_.StartFrame(static_cast<int64_t>(n) + 1, count);
+    HostImage output;
+    PF_Err err = session_.RenderFrame(*files.input, files.map ? &*files.map : nullptr, settings_, job.frame,
+                                      &output, [&](double done) { bar_.Update(done); });
+    bar_.Clear();
+    // The last frame's outcome comes first, whatever became of this one.
+    if (auto status = FinishWrite()) return status;
+    if (err == PF_Interrupt_CANCEL || InterruptGuard::Interrupted()) return Cancelled(job);
+    if (err != PF_Err_NONE) {
+      PrintError("rendering " + Quote(job.input) + " failed: the effect returned " + DescribeError(err));
+      return kExitFailed;
+    }
+    OutputChoices choices = output_;
+    choices.source = std::move(files.source);
+    pending_.Start(std::move(output), job, std::move(choices), overlap_);
+    if (!overlap_) return FinishWrite();
+    return std::nullopt;
+  }
+
+  // Waits for the write in flight and reports it; an exit status when it did not land.
+  std::optional<int> FinishWrite() {
+    if (!pending_.Active()) return std::nullopt;
+    const FrameJob& job = pending_.Job();
+    const WriteOutcome outcome = pending_.Wait();
+    if (outcome.cancelled) return Cancelled(job);
+    if (!outcome.written) {
+      bar_.Clear();
+      PrintError(outcome.error);
+      return kExitFailed;
+    }
+    if (!quiet_ && job.output != "-") {
+      std::printf("wrote %s\n", job.output.c_str());
+      std::fflush(stdout);  // at once, into a log file too: a farm task's shows how far it got
+    }
+    return std::nullopt;
+  }
+
+  int Cancelled(const FrameJob& job) {
+    bar_.Clear();
+    PrintError("cancelled; " + Quote(job.output) + " not written");
+    return kExitFailed;
+  }
+
+  EffectSession& session_;
+  const bool quiet_;
+  const RenderValues& settings_;
+  const std::optional<Depth> depth_;
+  const std::vector<FrameJob> jobs_;
+  const OutputChoices output_;  // without a source, which each frame's input gives
+  ProgressBar bar_;
+  const bool overlap_;
+  // Declared after what their threads read (the jobs, the settings), so that they end,
+  // waiting for those threads, first.
+  std::future<FrameFiles> next_files_;
+  PendingWrite pending_;
+};
+
+// What a render has once its options, files and values have passed the checks made
+// before the first frame.
+struct PreparedRender {
+  RenderRequest request;
+  std::vector<FrameJob> jobs;
+  std::unique_ptr<EffectSession> session;
+};
+
+std::optional<PreparedRender> PrepareRender(const fs::path& plugin, const RenderCommand& command,
+                                            int* status) {
+  auto fail = [&](const std::string& message, int code) -> std::optional<PreparedRender> {
+    PrintError(message);
+    *status = code;
+    return std::nullopt;
+  };
+  std::string error;
+  auto request = ParseRenderArgs(command.args, &error);
+  if (!request) return fail(error, kExitUsage);
+  auto jobs = SequenceRenderer::Plan(command, *request, &error);
+  if (!jobs) return fail(error, kExitUsage);
+
+  auto session = EffectSession::Open(plugin, &error);
+  if (!session) return fail(error, kExitFailed);
+  if (request->type_keyframed) {
+    ParamInfo type = session->Info(Type);
+    return fail(type.CannotTimeVary()
+                    ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
+                    : "--type: keyframes for \"" + type.name + "\" are not supported",
+                kExitUsage);
+  }
+  if (!session->Validate(request->settings, &error)) return fail(error, kExitUsage);
+  return PreparedRender{std::move(*request), std::move(*jobs), std::move(session)};
+}
+
+// Keeps the frames of the asked share, then drops those whose output exists when asked
+// to; says which were dropped.
+bool SelectFrames(const RenderCommand& command, std::vector<FrameJob>* jobs) {
+  if (command.part) {
+    if (!command.args.frames) {
+      PrintError("--part: give the frames to share with --frames");
+      return false;
+    }
+    std::string error;
+    auto getenv = [](const char* name) -> const char* { return std::getenv(name); };
+    auto part = ResolvePart(*command.part, getenv, &error);
+    if (!part) {
+      PrintError("--part: " + error);
+      return false;
+    }
+    const size_t asked = jobs->size();
+    const Share share = ShareOf(asked, *part);
+    jobs->erase(jobs->begin() + static_cast<ptrdiff_t>(share.end), jobs->end());
+    jobs->erase(jobs->begin(), jobs->begin() + static_cast<ptrdiff_t>(share.begin));
+    if (jobs->empty() && !command.quiet) {
+      std::printf("part %lld/%lld: no frames (%zu frames in %lld parts)\n", static_cast<long long>(part->k),
+                  static_cast<long long>(part->n), asked, static_cast<long long>(part->n));
+    }
+  }
+  if (command.skip_existing) {
+    std::vector<int64_t> skipped;
+    std::vector<FrameJob> rest;
+    for (FrameJob& job : *jobs) {
+      std::error_code ec;
+      // Outputs take their names only once complete, so one that is there is whole.
+      if (fs::is_regular_file(job.output, ec)) {
+        skipped.push_back(job.frame);
+      } else {
+        rest.push_back(std::move(job));
+      }
+    }
+    *jobs = std::move(rest);
+    if (!skipped.empty() && !command.quiet) {
+      std::printf("skipped %s %s: the output exists\n", skipped.size() == 1 ? "frame" : "frames",
+                  CompactFrames(skipped).c_str());
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, const RenderCommand& command,
+                                                      int* status) {
+  auto prepared = PrepareRender(plugin, command, status);
+  if (!prepared) return std::nullopt;
+  auto fail = [&](const std::string& message) -> std::optional<std::vector<PlannedOutput>> {
+    PrintError(message);
+    *status = kExitFailed;
+    return std::nullopt;
+  };
+  std::set<fs::path> folders;
+  std::vector<PlannedOutput> outputs;
+  for (const FrameJob& job : prepared->jobs) {
+    for (const fs::path* file : {&job.input, job.map ? &*job.map : nullptr}) {
+      if (file && ::access(file->c_str(), R_OK) != 0) {
+        return fail("cannot read " + Quote(*file) + ": " + std::strerror(errno));
+      }
+    }
+    fs::path folder = job.output.parent_path();
+    if (folder.empty()) folder = ".";
+    if (folders.insert(folder).second && ::access(folder.c_str(), W_OK | X_OK) != 0) {
+      return fail("cannot write into the output folder " + Quote(folder) + ": " + std::strerror(errno));
+    }
+    outputs.push_back({job.frame, job.output});
+  }
+  return outputs;
+}
+
+int RunRender(const fs::path& plugin, const RenderCommand& command) {
+  int status = kExitOk;
+  auto prepared = PrepareRender(plugin, command, &status);
+  if (!prepared) return status;
+  if (!SelectFrames(command, &prepared->jobs)) return kExitUsage;
+  LimitImageLibraryThreads(prepared->request.settings.threads);
+  InterruptGuard interrupt(&prepared->session->Host());
+  return SequenceRenderer(*prepared->session, command, prepared->request, std::move(prepared->jobs)).Run();
+}
+
+}  // namespace wispfield::cli

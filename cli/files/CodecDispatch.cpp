@@ -1,0 +1,222 @@
+// Which files go to the in-process codecs, and the plumbing around them: standard
+// input and output, the temporary file beside the destination, the checked descriptor.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/files/CodecFiles.h"
+#include "cli/files/FileText.h"
+#include "cli/files/GeneralFiles.h"
+#include "cli/files/SafeOutput.h"
+
+namespace wispfield::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStandardInput = "standard input";
+constexpr const char* kStandardOutput = "standard output";
+
+bool IsStandard(const fs::path& path) { return path == "-"; }
+
+std::string Shown(const fs::path& path, const char* standard) {
+  return IsStandard(path) ? standard : Named(path);
+}
+
+// The checked descriptor of a temporary file as an encoder's output.
+class CheckedBytes final : public OutputBytes {
+ public:
+  explicit CheckedBytes(CheckedFileOutput* file) : file_(file) {}
+  void Write(const void* data, size_t size, uint64_t offset) override {
+    file_->pwrite(data, size, static_cast<int64_t>(offset));
+  }
+  size_t Read(void* data, size_t size, uint64_t offset) override {
+    return file_->pread(data, size, static_cast<int64_t>(offset));
+  }
+  uint64_t End() const override { return file_->size(); }
+
+ private:
+  CheckedFileOutput* file_;
+};
+
+// Memory bound for standard output, which may be a pipe: the TIFF and OpenEXR writers
+// go back to fill in their tables.
+class MemoryBytes final : public OutputBytes {
+ public:
+  void Write(const void* data, size_t size, uint64_t offset) override {
+    if (offset + size > bytes_.size()) bytes_.resize(offset + size);
+    std::memcpy(bytes_.data() + offset, data, size);
+  }
+  size_t Read(void* data, size_t size, uint64_t offset) override {
+    if (offset >= bytes_.size()) return 0;
+    const size_t n = std::min<size_t>(size, bytes_.size() - offset);
+    std::memcpy(data, bytes_.data() + offset, n);
+    return n;
+  }
+  uint64_t End() const override { return bytes_.size(); }
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+bool ReadAll(int fd, std::vector<uint8_t>* bytes, std::string* reason) {
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    bytes->insert(bytes->end(), chunk, chunk + n);
+  }
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes, std::string* reason) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *reason = n < 0 ? std::strerror(errno) : "nothing written";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadInProcess(const fs::path& path, std::optional<Depth> depth, int threads, ImageHeader* header,
+                   std::shared_ptr<const SourceFile>* source, std::optional<HostImage>* image,
+                   std::string* error) {
+  auto fail = [&](const std::string& reason) {
+    if (error) *error = "cannot read " + Shown(path, kStandardInput) + ": " + reason;
+    image->reset();
+    return true;
+  };
+  std::shared_ptr<const InputBytes> bytes;
+  if (IsStandard(path)) {
+    std::vector<uint8_t> all;
+    std::string reason;
+    if (!ReadAll(STDIN_FILENO, &all, &reason)) return fail(reason);
+    if (all.empty()) return fail("empty");
+    bytes = MemoryInputBytes(std::move(all));
+  } else {
+    // Without blocking (a FIFO), and only regular files: the general reader says what
+    // is wrong with anything else.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+      ::close(fd);
+      return false;
+    }
+    bytes = FileInputBytes(fd);
+  }
+  uint8_t magic[16] = {};
+  const size_t n = bytes->Read(magic, sizeof magic, 0);
+  const ImageCodec* codec = CodecOfContent(magic, n);
+  if (!codec) {
+    if (IsStandard(path)) return fail("not a PNG, TIFF or OpenEXR image");
+    return false;
+  }
+  std::string reason;
+  *image = ReadWithCodec(*codec, std::move(bytes), depth, threads, header, source, &reason);
+  if (!*image) return fail(reason);
+  return true;
+}
+
+bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputChoices& choices,
+                    const std::function<bool()>& keep_going, bool* cancelled, bool* written,
+                    std::string* error) {
+  const bool standard = IsStandard(path);
+  auto fail = [&](const std::string& reason) {
+    if (error) *error = "cannot write " + Shown(path, kStandardOutput) + ": " + reason;
+    *written = false;
+    return true;
+  };
+  const ImageCodec* codec = nullptr;
+  if (!choices.format.empty()) {
+    codec = CodecOfFormat(choices.format);
+    if (!codec) return false;
+  } else if (standard) {
+    if (choices.source) codec = CodecOfFormat(choices.source->header.format);
+    if (!codec) return fail("name its format with --format (png, tiff or exr)");
+  } else {
+    codec = CodecOfName(path.string());
+    if (!codec) return false;
+  }
+  std::string reason;
+  const std::optional<FileHeader> header =
+      OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
+  if (!header) return fail(reason);
+  const EncodeOptions options{choices.compression};
+
+  if (standard) {
+    MemoryBytes memory;
+    if (!EncodeWithCodec(*codec, image, *header, choices.source.get(), options, &memory, &reason))
+      return fail(reason);
+    if (keep_going && !keep_going()) {
+      if (cancelled) *cancelled = true;
+      return fail("cancelled");
+    }
+    if (!WriteAll(STDOUT_FILENO, memory.Bytes(), &reason)) return fail(reason);
+    *written = true;
+    return true;
+  }
+
+  TempFileBeside temp(path);
+  if (!temp.Ok()) {
+    if (error) *error = temp.Error();
+    *written = false;
+    return true;
+  }
+  const int fd = ::open(temp.Path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  CheckedFileOutput checked(fd, temp.Path().string());
+  CheckedBytes out(&checked);
+  const bool encoded = EncodeWithCodec(*codec, image, *header, choices.source.get(), options, &out, &reason);
+  // The descriptor's reason first: a failed write is the cause of whatever the encoder
+  // then made of the file.
+  std::string stored;
+  if (!checked.Finish(&stored)) return fail(stored);
+  if (!encoded) return fail(reason);
+  if (keep_going && !keep_going()) {
+    if (cancelled) *cancelled = true;
+    return fail("cancelled");
+  }
+  *written = temp.Commit(error);
+  return true;
+}
+
+std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,
+                                       std::string* error, int threads,
+                                       std::shared_ptr<const SourceFile>* source) {
+  std::optional<HostImage> decoded;
+  if (ReadInProcess(path, depth, threads, header, source, &decoded, error)) return decoded;
+  return ReadWithImageLibrary(path, depth, header, error, threads);
+}
+
+bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* error,
+                    const std::function<bool()>& keep_going, bool* cancelled, const OutputChoices& choices) {
+  if (cancelled) *cancelled = false;
+  if (!IsStandard(path)) {
+    if (std::string reason; !CheckOutputPath(path, &reason)) {
+      if (error) *error = "cannot write " + Named(path) + ": " + reason;
+      return false;
+    }
+  }
+  bool written = false;
+  if (WriteInProcess(image, path, choices, keep_going, cancelled, &written, error)) return written;
+  return WriteWithImageLibrary(image, path, error, keep_going, cancelled);
+}
+
+}  // namespace wispfield::cli

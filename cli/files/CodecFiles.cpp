@@ -1,0 +1,562 @@
+#include "cli/files/CodecFiles.h"
+
+#include <Imath/half.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "cli/files/PixelConversion.h"
+#include "minihost/World.h"
+
+namespace wispfield::cli {
+
+namespace {
+
+class DescriptorBytes final : public InputBytes {
+ public:
+  explicit DescriptorBytes(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~DescriptorBytes() override { ::close(fd_); }
+  DescriptorBytes(const DescriptorBytes&) = delete;
+  DescriptorBytes& operator=(const DescriptorBytes&) = delete;
+
+  size_t Read(void* data, size_t size, uint64_t offset) const override {
+    auto* bytes = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  uint64_t Size() const override { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+class MemoryBytes final : public InputBytes {
+ public:
+  explicit MemoryBytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(void* data, size_t size, uint64_t offset) const override {
+    if (offset >= bytes_.size()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, bytes_.size() - offset));
+    std::memcpy(data, bytes_.data() + offset, n);
+    return n;
+  }
+  uint64_t Size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The file depth a sample type reads at by default.
+Depth NaturalDepth(SampleType type) {
+  return type == SampleType::kUInt8 ? Depth::k8 : type == SampleType::kUInt16 ? Depth::k16 : Depth::k32;
+}
+
+template <typename T>
+T Load(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+template <typename T>
+void Put(uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+// One sample as a float: integers scaled to 0..1 by multiplying with the reciprocal of
+// their full scale, as the general image library does, so that both read a file alike.
+float SampleToFloat(const uint8_t* at, SampleType type) {
+  switch (type) {
+    case SampleType::kUInt8:
+      return *at * (1.0f / 255.0f);
+    case SampleType::kUInt16:
+      return Load<uint16_t>(at) * (1.0f / 65535.0f);
+    case SampleType::kUInt32:
+      return static_cast<float>(Load<uint32_t>(at));
+    case SampleType::kHalf: {
+      Imath::half h;
+      h.setBits(Load<uint16_t>(at));
+      return static_cast<float>(h);
+    }
+    case SampleType::kFloat:
+      return Load<float>(at);
+  }
+  return 0.0f;
+}
+
+// A float to an integer sample: rounded to nearest and clamped, NaN to 0.
+template <typename T>
+T QuantizeSample(float value, float full) {
+  const float scaled = std::round(value * full);
+  if (!(scaled > 0.0f)) return 0;
+  return scaled >= full ? static_cast<T>(full) : static_cast<T>(scaled);
+}
+
+void FloatToSample(float value, SampleType type, uint8_t* at) {
+  switch (type) {
+    case SampleType::kUInt8:
+      *at = QuantizeSample<uint8_t>(value, 255.0f);
+      return;
+    case SampleType::kUInt16:
+      return Put(at, QuantizeSample<uint16_t>(value, 65535.0f));
+    case SampleType::kUInt32:
+      return Put(at, !(value > 0.0f)          ? 0u
+                     : value >= 4294967040.0f ? 4294967040u
+                                              : static_cast<uint32_t>(value));
+    case SampleType::kHalf:
+      return Put(at, Imath::half(value).bits());
+    case SampleType::kFloat:
+      return Put(at, value);
+  }
+}
+
+// The channels that feed the host, in its order: alpha, red, green, blue.
+struct Pick {
+  int index[4] = {-1, -1, -1, -1};
+  size_t offset[4] = {};
+  SampleType type[4] = {};
+  size_t pixel_bytes = 0;
+
+  explicit Pick(const FileHeader& header) {
+    const RecordLayout layout(header.channels);
+    const int wanted[4] = {header.alpha, header.red, header.green, header.blue};
+    for (int k = 0; k < 4; ++k) {
+      if (wanted[k] < 0 || wanted[k] >= static_cast<int>(header.channels.size())) continue;
+      index[k] = wanted[k];
+      offset[k] = layout.offset[static_cast<size_t>(wanted[k])];
+      type[k] = header.channels[static_cast<size_t>(wanted[k])].type;
+    }
+    pixel_bytes = layout.pixel_bytes;
+  }
+  bool AllOf(SampleType t) const {
+    for (int k = 0; k < 4; ++k) {
+      if (index[k] >= 0 && type[k] != t) return false;
+    }
+    return true;
+  }
+};
+
+// Records into host pixels, integer files at their own depth kept in integers (with
+// associated colour divided by alpha, rounded), everything else through floats.
+class HostRows {
+ public:
+  HostRows(const FileHeader& header, Depth depth)
+      : pick_(header), associated_(header.associated), depth_(depth) {
+    if (depth == Depth::k8 && pick_.AllOf(SampleType::kUInt8)) path_ = Path::kInt8;
+    if (depth == Depth::k16 && pick_.AllOf(SampleType::kUInt16)) path_ = Path::kInt16;
+  }
+
+  void Convert(const uint8_t* records, int width, HostImage* image, int y,
+               std::vector<PF_PixelFloat>* floats) const {
+    switch (path_) {
+      case Path::kInt8:
+        return Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
+      case Path::kInt16:
+        return Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
+      case Path::kFloat:
+        if (depth_ == Depth::k32) return Floats(records, width, image->PixelRow<PF_PixelFloat>(y));
+        floats->resize(static_cast<size_t>(width));
+        Floats(records, width, floats->data());
+        image->SetFloatRow(y, floats->data());
+        return;
+    }
+  }
+
+ private:
+  enum class Path { kInt8, kInt16, kFloat };
+
+  template <typename T>
+  void Integers(const uint8_t* records, int width, typename IntegerFile<T>::Pixel* dst) const {
+    using File = IntegerFile<T>;
+    for (int x = 0; x < width; ++x, records += pick_.pixel_bytes) {
+      uint32_t v[4];
+      for (int k = 0; k < 4; ++k) {
+        v[k] = pick_.index[k] < 0 ? (k == 0 ? File::kFull : 0u) : Load<T>(records + pick_.offset[k]);
+      }
+      const uint32_t a = v[0];
+      if (associated_) {
+        for (int k = 1; k < 4; ++k) {
+          v[k] = a == 0 ? 0
+                        : static_cast<uint32_t>(
+                              std::min<uint64_t>(File::kFull, (uint64_t{v[k]} * File::kFull + a / 2) / a));
+        }
+      }
+      dst[x] = {File::ToHost(a), File::ToHost(v[1]), File::ToHost(v[2]), File::ToHost(v[3])};
+    }
+  }
+
+  void Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
+    for (int x = 0; x < width; ++x, records += pick_.pixel_bytes) {
+      float v[4];
+      for (int k = 0; k < 4; ++k) {
+        v[k] = pick_.index[k] < 0 ? (k == 0 ? 1.0f : 0.0f)
+                                  : SampleToFloat(records + pick_.offset[k], pick_.type[k]);
+      }
+      // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
+      if (associated_ && v[0] != 0.0f) {
+        for (int k = 1; k < 4; ++k) v[k] = v[k] / v[0];
+      }
+      dst[x] = {v[0], v[1], v[2], v[3]};
+    }
+  }
+
+  Pick pick_;
+  bool associated_;
+  Depth depth_;
+  Path path_ = Path::kFloat;
+};
+
+// Whether the host's pixels give every value of the file back.
+bool HostHoldsAll(const FileHeader& header) {
+  const Pick pick(header);
+  int used = 0;
+  for (size_t c = 0; c < header.channels.size(); ++c) {
+    bool picked = false;
+    for (int k = 0; k < 4; ++k) picked = picked || pick.index[k] == static_cast<int>(c);
+    if (!picked) return false;  // a channel the host has no place for
+    ++used;
+  }
+  if (header.associated && pick.index[0] >= 0) return false;
+  for (int k = 0; k < 4; ++k) {
+    if (pick.index[k] < 0) continue;
+    if (pick.type[k] == SampleType::kUInt16 || pick.type[k] == SampleType::kUInt32) return false;
+  }
+  return used > 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const InputBytes> FileInputBytes(int fd) { return std::make_shared<DescriptorBytes>(fd); }
+
+std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes) {
+  return std::make_shared<MemoryBytes>(std::move(bytes));
+}
+
+bool CheckImageSize(int width, int height, Depth depth, std::string* reason) {
+  if (width <= 0 || height <= 0) {
+    *reason = "no two-dimensional image in the file";
+    return false;
+  }
+  if (width > kMaxImageSide || height > kMaxImageSide || int64_t{width} * height > kMaxPixels) {
+    *reason = std::to_string(width) + " x " + std::to_string(height) + " is larger than the limit of " +
+              std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxPixels) +
+              " pixels in all";
+    return false;
+  }
+  // Within the limits, a float image of more than about 134 million pixels still needs
+  // more than one host world holds.
+  if (!minihost::World::Fits(width, height, HostDepth(depth))) {
+    *reason = std::to_string(width) + " x " + std::to_string(height) + " at " +
+              std::to_string(static_cast<int>(depth)) +
+              " bits a channel is more than the 2 GiB a host world can hold";
+    return false;
+  }
+  return true;
+}
+
+std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<const InputBytes> bytes,
+                                       std::optional<Depth> depth, int threads, ImageHeader* header,
+                                       std::shared_ptr<const SourceFile>* source, std::string* reason) {
+  std::unique_ptr<ImageDecoder> decoder = codec.Open(bytes, reason);
+  if (!decoder) return std::nullopt;
+  const FileHeader& file = decoder->Header();
+  const int width = file.data.width;
+  const int height = file.data.height;
+  if (file.red < 0 && file.green < 0 && file.blue < 0 && file.alpha < 0) {
+    std::string names;
+    for (const Channel& channel : file.channels) names += (names.empty() ? "" : ", ") + channel.name;
+    *reason = "no colour or alpha channel among its channels (" + names + ")";
+    return std::nullopt;
+  }
+  const int first = file.red >= 0 ? file.red : file.alpha;
+  const Depth file_depth = NaturalDepth(file.channels[static_cast<size_t>(first)].type);
+  const Depth target = depth.value_or(file_depth);
+  if (!CheckImageSize(width, height, target, reason)) return std::nullopt;
+  if (header) *header = {width, height, static_cast<int>(file.channels.size()), file_depth, codec.name};
+
+  auto kept = std::make_shared<SourceFile>();
+  kept->header = file;
+  kept->depth = target;
+  const RecordLayout layout(file.channels);
+  const size_t row_bytes = layout.pixel_bytes * static_cast<size_t>(width);
+  const bool keep = source && !HostHoldsAll(file);
+  if (keep) kept->records.resize(row_bytes * static_cast<size_t>(height));
+
+  HostImage image(width, height, target);
+  const HostRows convert(file, target);
+  const int strip = std::max(1, file.strip) * std::max(1, 64 / std::max(1, file.strip));
+
+  // Formats whose rows can be read in any order are read in bands on a few threads, each
+  // with its own decoder: decoding and converting, not the disk, bound the reading, and
+  // four bands read a 3840 x 2160 float TIFF in a third of the time of one. More gain
+  // little. Small images take one band.
+  constexpr int kMostBands = 4;
+  const int bands =
+      file.any_order
+          ? std::clamp(
+                std::min<int>(kMostBands,
+                              threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency())),
+                1, std::max(1, height / (2 * strip)))
+          : 1;
+  std::vector<std::string> messages(static_cast<size_t>(bands));
+  std::vector<char> failed(static_cast<size_t>(bands), 0);
+  auto band_rows = [&](int k) { return std::min(height, (height / strip * k / bands) * strip); };
+  auto read_band_rows = [&](int k) {
+    const int y0 = band_rows(k);
+    const int y1 = k + 1 == bands ? height : band_rows(k + 1);
+    std::unique_ptr<ImageDecoder> own;
+    ImageDecoder* reader = decoder.get();
+    if (k > 0) {
+      own = decoder->Reopen(&messages[k]);
+      if (!own) {
+        failed[k] = 1;
+        return;
+      }
+      reader = own.get();
+    }
+    std::vector<uint8_t> buffer;
+    if (!keep) buffer.resize(row_bytes * static_cast<size_t>(std::min(strip, y1 - y0)));
+    std::vector<PF_PixelFloat> floats;
+    for (int s0 = y0; s0 < y1; s0 += strip) {
+      const int s1 = std::min(y1, s0 + strip);
+      uint8_t* records = keep ? kept->records.data() + row_bytes * static_cast<size_t>(s0) : buffer.data();
+      if (!reader->ReadRows(s0, s1, records, &messages[k])) {
+        failed[k] = 1;
+        return;
+      }
+      for (int y = s0; y < s1; ++y) {
+        convert.Convert(records + row_bytes * static_cast<size_t>(y - s0), width, &image, y, &floats);
+      }
+    }
+  };
+  auto read_band = [&](int k) noexcept {
+    try {
+      read_band_rows(k);
+    } catch (const std::bad_alloc&) {
+      messages[k] = "out of memory";
+      failed[k] = 1;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int k = 1; k < bands; ++k) workers.emplace_back(read_band, k);
+    read_band(0);
+  }
+  for (int k = 0; k < bands; ++k) {
+    if (failed[k]) {
+      *reason = messages[k].empty() ? "the file ends early or is damaged" : messages[k];
+      return std::nullopt;
+    }
+  }
+  if (source) *source = std::move(kept);
+  return image;
+}
+
+namespace {
+
+SampleType TypeOfBits(int bits) {
+  return bits == 8 ? SampleType::kUInt8 : bits == 16 ? SampleType::kUInt16 : SampleType::kFloat;
+}
+
+// The type of the host's depth in a format, or the nearest it stores.
+SampleType NearestStored(const ImageCodec& codec, SampleType wanted) {
+  if (codec.Stores(wanted)) return wanted;
+  // Wider first, then narrower: a float render in PNG is 16 bits, 8 bits in OpenEXR half.
+  static constexpr SampleType kOrder[] = {SampleType::kUInt8, SampleType::kUInt16, SampleType::kHalf,
+                                          SampleType::kFloat};
+  const auto* at = std::find(std::begin(kOrder), std::end(kOrder), wanted);
+  for (const auto* p = at; p != std::end(kOrder); ++p) {
+    if (codec.Stores(*p)) return *p;
+  }
+  for (const auto* p = at; p != std::begin(kOrder);) {
+    if (codec.Stores(*--p)) return *p;
+  }
+  return SampleType::kFloat;
+}
+
+bool IsHalfOrFloat(SampleType type) { return type == SampleType::kHalf || type == SampleType::kFloat; }
+
+}  // namespace
+
+std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage& image,
+                                       const SourceFile* source, int bits, std::string* reason) {
+  FileHeader header;
+  const bool same = source && source->header.format == codec.name &&
+                    source->header.data.width == image.Width() &&
+                    source->header.data.height == image.Height();
+  if (same) {
+    header = source->header;
+  } else {
+    header.format = codec.name;
+    header.data = header.display = Window{0, 0, image.Width(), image.Height()};
+    // The file's own type unless the render is deeper than it holds; without a file, the
+    // render's depth.
+    SampleType type = image.GetDepth() == Depth::k8    ? SampleType::kUInt8
+                      : image.GetDepth() == Depth::k16 ? SampleType::kUInt16
+                                                       : SampleType::kFloat;
+    bool grey = false;
+    bool alpha = true;
+    if (source) {
+      const FileHeader& in = source->header;
+      const int first = in.red >= 0 ? in.red : in.alpha;
+      const SampleType in_type = in.channels[static_cast<size_t>(first)].type;
+      if (static_cast<int>(NaturalDepth(in_type)) >= static_cast<int>(image.GetDepth())) type = in_type;
+      grey = in.red >= 0 && in.red == in.green && in.green == in.blue;
+      alpha = in.alpha >= 0;
+    }
+    // OpenEXR stores 8-bit renders as half, which holds every 8-bit value closely enough
+    // to come back, and 16-bit ones as float.
+    if (!codec.Stores(SampleType::kUInt8) && type == SampleType::kUInt8) type = SampleType::kHalf;
+    if (!codec.Stores(SampleType::kUInt16) && type == SampleType::kUInt16) type = SampleType::kFloat;
+    type = NearestStored(codec, type);
+    header.associated = alpha && std::string(codec.name) == "openexr";
+    if (grey) {
+      header.channels.push_back({"Y", type});
+      header.red = header.green = header.blue = 0;
+    } else {
+      header.channels = {{"R", type}, {"G", type}, {"B", type}};
+      header.red = 0, header.green = 1, header.blue = 2;
+    }
+    if (alpha) {
+      header.alpha = static_cast<int>(header.channels.size());
+      header.channels.push_back({"A", type});
+    }
+  }
+  if (bits != 0) {
+    SampleType type = TypeOfBits(bits);
+    if (bits == 16 && !codec.Stores(SampleType::kUInt16) && codec.Stores(SampleType::kHalf))
+      type = SampleType::kHalf;
+    if (!codec.Stores(type)) {
+      *reason = std::string(codec.name) + " files cannot hold " + std::to_string(bits) + " bits a channel";
+      return std::nullopt;
+    }
+    for (int index : {header.red, header.green, header.blue, header.alpha}) {
+      if (index >= 0) header.channels[static_cast<size_t>(index)].type = type;
+    }
+  }
+  (void)IsHalfOrFloat;
+  return header;
+}
+
+namespace {
+
+// Host pixels into records of `header`: colour multiplied by alpha where the file stores
+// it so; where the source's record of the same pixel gives the host the very pixel the
+// output has, that record is written as it was.
+class FileRows {
+ public:
+  FileRows(const FileHeader& header, const HostImage& image, const SourceFile* source)
+      : header_(header), pick_(header), layout_(header.channels), image_(image) {
+    if (source && !source->records.empty() && source->header.channels == header.channels &&
+        source->depth == image.GetDepth() && source->header.data.width == image.Width() &&
+        source->header.data.height == image.Height()) {
+      source_ = source;
+      back_.emplace(image.Width(), 1, image.GetDepth());
+      back_convert_.emplace(source->header, source->depth);
+    }
+  }
+
+  size_t RowBytes() const { return layout_.pixel_bytes * static_cast<size_t>(image_.Width()); }
+
+  void Row(int y, uint8_t* dst) {
+    const int width = image_.Width();
+    const uint8_t* kept = nullptr;
+    if (source_) {
+      kept = source_->records.data() + RowBytes() * static_cast<size_t>(y);
+      back_convert_->Convert(kept, width, &*back_, 0, &floats_);
+    } else {
+      std::memset(dst, 0, RowBytes());
+    }
+    const size_t pixel = PixelBytes(image_.GetDepth());
+    const uint8_t* out = image_.Row(y);
+    const uint8_t* back = back_ ? back_->Row(0) : nullptr;
+    for (int x = 0; x < width; ++x, dst += layout_.pixel_bytes) {
+      if (kept) {
+        const uint8_t* record = kept + layout_.pixel_bytes * static_cast<size_t>(x);
+        std::memcpy(dst, record, layout_.pixel_bytes);
+        if (std::memcmp(out + pixel * x, back + pixel * x, pixel) == 0) continue;
+      }
+      Pixel(x, y, dst);
+    }
+  }
+
+ private:
+  void Pixel(int x, int y, uint8_t* dst) const {
+    float v[4];  // alpha, red, green, blue
+    const Depth depth = image_.GetDepth();
+    if (depth == Depth::k8) {
+      const auto& p = image_.PixelRow<PF_Pixel8>(y)[x];
+      v[0] = p.alpha / 255.0f, v[1] = p.red / 255.0f, v[2] = p.green / 255.0f, v[3] = p.blue / 255.0f;
+    } else if (depth == Depth::k16) {
+      const auto& p = image_.PixelRow<PF_Pixel16>(y)[x];
+      v[0] = p.alpha / 32768.0f, v[1] = p.red / 32768.0f, v[2] = p.green / 32768.0f, v[3] = p.blue / 32768.0f;
+    } else {
+      const auto& p = image_.PixelRow<PF_PixelFloat>(y)[x];
+      v[0] = p.alpha, v[1] = p.red, v[2] = p.green, v[3] = p.blue;
+    }
+    if (header_.associated && pick_.index[0] >= 0) {
+      for (int k = 1; k < 4; ++k) v[k] *= v[0];
+    }
+    // Grey files take red, which the effect renders as it renders green and blue.
+    for (int k = 3; k >= 0; --k) {
+      if (pick_.index[k] < 0) continue;
+      uint8_t* at = dst + pick_.offset[k];
+      const SampleType type = pick_.type[k];
+      if (depth == Depth::k8 && type == SampleType::kUInt8 && !header_.associated) {
+        const auto& p = image_.PixelRow<PF_Pixel8>(y)[x];
+        const A_u_char c[4] = {p.alpha, p.red, p.green, p.blue};
+        *at = c[k];
+      } else if (depth == Depth::k16 && type == SampleType::kUInt16 && !header_.associated) {
+        const auto& p = image_.PixelRow<PF_Pixel16>(y)[x];
+        const A_u_short c[4] = {p.alpha, p.red, p.green, p.blue};
+        Put(at, HostToFile16(c[k]));
+      } else {
+        FloatToSample(v[k], type, at);
+      }
+    }
+  }
+
+  const FileHeader& header_;
+  Pick pick_;
+  RecordLayout layout_;
+  const HostImage& image_;
+  const SourceFile* source_ = nullptr;
+  std::optional<HostImage> back_;
+  std::optional<HostRows> back_convert_;
+  std::vector<PF_PixelFloat> floats_;
+};
+
+}  // namespace
+
+bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
+                     const SourceFile* source, const EncodeOptions& options, OutputBytes* out,
+                     std::string* reason) {
+  std::unique_ptr<ImageEncoder> encoder = codec.CreateEncoder(options);
+  if (!encoder->Begin(header, out, reason)) return false;
+  FileRows rows(header, image, source);
+  const int strip = std::max(1, encoder->StripRows());
+  const int height = image.Height();
+  std::vector<uint8_t> buffer(rows.RowBytes() * static_cast<size_t>(std::min(strip, std::max(1, height))));
+  for (int y0 = 0; y0 < height; y0 += strip) {
+    const int y1 = std::min(height, y0 + strip);
+    for (int y = y0; y < y1; ++y) rows.Row(y, buffer.data() + rows.RowBytes() * static_cast<size_t>(y - y0));
+    if (!encoder->WriteRows(y0, y1, buffer.data(), reason)) return false;
+  }
+  return encoder->Finish(reason);
+}
+
+}  // namespace wispfield::cli

@@ -1,0 +1,72 @@
+// Files read and written through an ImageCodec: the header checked against the limits,
+// rows converted into the host's pixels on a few threads, and what the host cannot hold
+// kept, so that an output of the same size writes a pixel the effect left unchanged
+// with the file's own values.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/HostImage.h"
+#include "cli/files/ImageCodec.h"
+#include "cli/files/ImageFiles.h"
+
+namespace wispfield::cli {
+
+// What an input file held besides the host's pixels.
+struct SourceFile {
+  FileHeader header;
+  // The depth it was read at: the conversion that tells a pixel left unchanged.
+  Depth depth = Depth::k8;
+  // Every pixel's record in RecordLayout(header.channels), row after row; empty when
+  // the host's pixels give the file's values back exactly (no other channels, no 16-bit
+  // rounding, no associated alpha).
+  std::vector<uint8_t> records;
+};
+
+// The whole of standard input, or a file read through its descriptor.
+std::shared_ptr<const InputBytes> FileInputBytes(int fd);
+std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes);
+
+std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<const InputBytes> bytes,
+                                       std::optional<Depth> depth, int threads, ImageHeader* header,
+                                       std::shared_ptr<const SourceFile>* source, std::string* reason);
+
+// The header an output gets: the source's own where the format is the same and the
+// size unchanged (windows, attributes, every channel and its type), else the channels
+// the source had (grey stays grey, no alpha stays without) in the nearest type the
+// format stores; `bits` (8, 16, 32; 0: as above) sets the colour channels' type.
+std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage& image,
+                                       const SourceFile* source, int bits, std::string* reason);
+
+// Encodes `image` as `header` into `out`.
+bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
+                     const SourceFile* source, const EncodeOptions& options, OutputBytes* out,
+                     std::string* reason);
+
+// The size limits of ImageFiles.h and the host world's, checked on a header: false with
+// the reason.
+bool CheckImageSize(int width, int height, Depth depth, std::string* reason);
+
+}  // namespace wispfield::cli
+
+namespace wispfield::cli {
+
+// Reads `path` ("-": standard input) through an in-process codec when its content is
+// one's: true when it was, the image in *image or the whole message in *error; false
+// for a file another reader is to try.
+bool ReadInProcess(const std::filesystem::path& path, std::optional<Depth> depth, int threads,
+                   ImageHeader* header, std::shared_ptr<const SourceFile>* source,
+                   std::optional<HostImage>* image, std::string* error);
+
+// Writes through an in-process codec when the choices or the name ask for one of its
+// formats: true when it did, the outcome in *written (false with *error, *cancelled).
+bool WriteInProcess(const HostImage& image, const std::filesystem::path& path, const OutputChoices& choices,
+                    const std::function<bool()>& keep_going, bool* cancelled, bool* written,
+                    std::string* error);
+
+}  // namespace wispfield::cli

@@ -1,0 +1,77 @@
+// Image files in and out, through OpenImageIO: any format it reads (PNG, TIFF, OpenEXR,
+// JPEG, DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format
+// follows the name's extension.
+//
+// Colour on our side is always straight. Formats that store associated alpha (OpenEXR,
+// and TIFF files so marked) are divided by alpha on reading and multiplied on writing;
+// PNG, TIFF and Targa are written marked unassociated, so a semi-transparent pixel
+// comes back as it went in. Images without alpha read as opaque, grey as RGB.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/HostImage.h"
+
+namespace wispfield::cli {
+
+// The largest image the tool accepts, checked on the file's header before any pixel
+// memory is taken: at most this many pixels across or down, and at most kMaxPixels in
+// all (a float image of that size takes 16 GiB).
+inline constexpr int kMaxImageSide = 32768;
+inline constexpr int64_t kMaxPixels = int64_t{1} << 30;
+
+// What the header says, for choosing the render depth before reading.
+struct ImageHeader {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  Depth file_depth = Depth::k8;  // 8-bit files 8, 16-bit 16, everything else 32
+  std::string format;            // OpenImageIO's format name, e.g. "png"
+};
+
+// Reads the first image of a file at the given depth (the file's own when none is
+// given). Fails with a message naming the file and the reason: missing, unreadable, not
+// an image, corrupt, deep data, or larger than the limits above. `threads` bounds the
+// threads that read it (0: as many as help).
+//
+// PNG, TIFF and OpenEXR files (told by their content) are decoded in this process
+// (ImageCodec.h); `source`, when given, then receives what the file held besides the
+// host's pixels, for writing the output as the input was (OutputChoices). The path "-"
+// reads a PNG, TIFF or OpenEXR file from standard input.
+struct SourceFile;
+std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::optional<Depth> depth,
+                                       ImageHeader* header, std::string* error, int threads = 0,
+                                       std::shared_ptr<const SourceFile>* source = nullptr);
+
+// The image library's own worker threads (its conversions and OpenEXR's decoding and
+// encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
+// them at every hardware thread.
+void LimitImageLibraryThreads(int threads);
+
+// Writes `image` to `path` atomically: into a temporary file in the same folder, which
+// is renamed into place only once complete and removed on any failure. `keep_going` is
+// asked just before the rename; when it says no, nothing is left behind and the
+// function fails with `*cancelled` set.
+//
+// PNG, TIFF and OpenEXR outputs are encoded in this process. With a source of the same
+// format and size, the output keeps its channels and their types, windows and
+// attributes, and each pixel the effect left unchanged keeps the file's own values;
+// from another format it keeps the source's channel count and type where the format
+// holds them. The path "-" writes to standard output (the format then named by
+// `format`, or the source's).
+struct OutputChoices {
+  std::shared_ptr<const SourceFile> source;
+  std::string format;    // "png", "tiff", "exr"; empty: the file name's extension
+  int bits = 0;          // 8, 16, 32 for the colour channels; 0: as above
+  int compression = -1;  // the format's own level (PNG: zlib's 0-9); -1: the tool's default
+};
+bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
+                    const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
+                    const OutputChoices& choices = {});
+
+}  // namespace wispfield::cli
