@@ -270,26 +270,40 @@ std::optional<std::map<int64_t, TaskState>> QueryTasks(const std::string& job, s
   return tasks;
 }
 
-// Waits until every task of the array has ended; their last states.
+// Waits until every task of the array has ended; their last states. The controller is
+// asked often at first, when short jobs end, then every few seconds, which a long job
+// does not notice and a busy controller does.
 std::map<int64_t, TaskState> WaitForTasks(const std::string& job, int64_t parts) {
   using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   std::map<int64_t, TaskState> last;
-  auto pause = 200ms;
+  auto pause = 100ms;
+  constexpr int kMostFailures = 30;
+  int failures = 0;
   for (;;) {
     std::string error;
     auto tasks = QueryTasks(job, &error);
     if (!tasks) {
       // Gone from the controller: it ended before we saw it end, or it was purged.
-      if (!last.empty() || error.find("Invalid job id") != std::string::npos) return last;
-      PrintError("farm submit: cannot follow job " + job + ": " + error);
-      return last;
+      if (error.find("Invalid job id") != std::string::npos) return last;
+      // A busy controller times out now and then; one that keeps failing is reported.
+      if (++failures == kMostFailures) {
+        PrintError("farm submit: cannot follow job " + job + ": " + error);
+        return last;
+      }
+      std::this_thread::sleep_for(1s);
+      continue;
     }
+    failures = 0;
     last = *tasks;
     bool done = static_cast<int64_t>(last.size()) >= parts;
     for (const auto& [id, task] : last) done = done && Finished(task.state);
     if (done) return last;
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    const auto longest =
+        Clock::now() - start < 1min ? std::chrono::milliseconds(500) : std::chrono::milliseconds(5000);
+    pause = std::min(pause * 2, longest);
   }
 }
 
