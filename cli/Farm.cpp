@@ -350,9 +350,11 @@ int RunFarmSubmit(const fs::path& plugin, const RenderCommand& render, const Far
     PrintError("farm submit: cannot find the tool's own file: " + ec.message());
     return kExitFailed;
   }
-  script.plugin = fs::weakly_canonical(fs::absolute(plugin));
+  script.plugin = fs::weakly_canonical(fs::absolute(plugin), ec);
+  if (ec) script.plugin = fs::absolute(plugin).lexically_normal();
   script.folder = fs::current_path();
   fs::path output_folder = outputs->front().output.parent_path();
+  if (output_folder.empty()) output_folder = ".";
   script.logs = farm.logs ? fs::absolute(*farm.logs) : fs::absolute(output_folder) / "farm-logs";
   script.logs = script.logs.lexically_normal();
   script.render_args = farm.render_args;
@@ -374,7 +376,7 @@ int RunFarmSubmit(const fs::path& plugin, const RenderCommand& render, const Far
   }
 
   // The script is kept beside the logs: submitting it again resumes the job.
-  fs::create_directories(script.logs, ec);
+  const bool made_logs = fs::create_directories(script.logs, ec);
   if (ec) {
     PrintError("farm submit: cannot make the log folder '" + script.logs.string() + "': " + ec.message());
     return kExitFailed;
@@ -394,6 +396,7 @@ int RunFarmSubmit(const fs::path& plugin, const RenderCommand& render, const Far
   const std::string job = FirstLine(submitted.out.substr(0, submitted.out.find(';')));
   if (submitted.exit_code != 0 || !ParseInteger(job)) {
     fs::remove(pending, ec);
+    if (made_logs) fs::remove(script.logs, ec);  // only while empty
     std::string why = FirstLine(submitted.err.empty() ? submitted.out : submitted.err);
     PrintError("farm submit: sbatch failed: " + (why.empty() ? "no job id" : why));
     return kExitFailed;

@@ -464,6 +464,18 @@ TEST(FarmSubmitCheckTest, ABadJobFailsAtSubmission) {
     EXPECT_EQ(Outputs(folder), std::vector<std::string>{}) << c.message;  // no script, no log folder
   }
 
+  // Where there is no sbatch, the submission fails and leaves nothing behind.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (folder / "no-such-folder").c_str(), 1);
+  ToolResult alone = RunTool(
+      {"--plugin", Plugin(), "farm", "submit", "--", "in.####.png", "-o", "o.####.png", "--frames", "1-4"},
+      folder.Path());
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(alone.exit_code, 1);
+  EXPECT_EQ(alone.err,
+            "wispfield: farm submit: sbatch failed: cannot run sbatch: No such file or directory\n");
+  EXPECT_EQ(Outputs(folder), std::vector<std::string>{});
+
   ToolResult run = RunTool({"--plugin", (folder / "none.so").string(), "farm", "submit", "--dry-run", "--"},
                            folder.Path());
   EXPECT_EQ(run.exit_code, 2);  // no render arguments
