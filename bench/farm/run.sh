@@ -50,6 +50,16 @@ start=$(seconds)
 one=$(elapsed "$start" "$(seconds)")
 printf '%-28s %8s s\n' "one process, $cpus threads" "$one"
 
+# The farm's fixed cost: one tiny frame, rendered in one process and as one task.
+oiiotool --pattern constant:color=0.5,0.5,0.5,1 32x24 4 -d uint8 -o tiny.png
+start=$(seconds)
+"$tool" --plugin "$plugin" render tiny.png -o out/tiny.png --amount 5 -q
+t1=$(elapsed "$start" "$(seconds)")
+start=$(seconds)
+"$tool" --plugin "$plugin" farm submit --parts 1 --wait -- tiny.png -o out/tiny.####.png --frames 1 --amount 5 >/dev/null
+t2=$(elapsed "$start" "$(seconds)")
+printf '%-28s %8s s  (one process: %s s)\n' "one 32x24 frame as a task" "$t2" "$t1"
+
 for parts in 1 3 5; do
   per=$((cpus / parts))
   rm -rf out && mkdir out
@@ -57,6 +67,8 @@ for parts in 1 3 5; do
   "$tool" --plugin "$plugin" farm submit --parts "$parts" --cpus-per-task "$per" --wait -- \
     in/in.####.png -o out/o.####.png --frames 1-$frames "${values[@]}" >/dev/null
   t=$(elapsed "$start" "$(seconds)")
-  printf '%-28s %8s s  (%s of one process)\n' "$parts parts x $per CPUs" "$t" \
+  label="$parts parts x $per CPUs"
+  [ "$parts" -eq 1 ] && label="1 part x $per CPUs"
+  printf '%-28s %8s s  (%s of one process)\n' "$label" "$t" \
     "$(awk -v a="$t" -v b="$one" 'BEGIN { printf "%+.0f%%", 100 * (a / b - 1) }')"
 done
