@@ -35,14 +35,16 @@ int RunRender(const std::filesystem::path& plugin, const RenderCommand& command)
 // A render checked without rendering, for a submission to a farm: everything a render
 // checks before its first frame (options, file names, the module and the values against
 // its ranges), and besides that every frame's input and map file present and readable
-// and every output folder writable. The frames and their outputs in order; nothing, the
-// error printed and *status set to the exit status, when the render would fail.
+// and every output folder writable (unless `files` is false). The frames and their
+// outputs in order; nothing, the error printed and *status set to the exit status, when
+// the render would fail.
 struct PlannedOutput {
   int64_t frame = 0;
   std::filesystem::path output;
 };
 std::optional<std::vector<PlannedOutput>> CheckRender(const std::filesystem::path& plugin,
-                                                      const RenderCommand& command, int* status);
+                                                      const RenderCommand& command, int* status,
+                                                      bool files = true);
 int RunDemo(const std::filesystem::path& plugin, const std::filesystem::path& folder, bool quiet);
 int RunParams(const std::filesystem::path& plugin);
 int RunAbout(const std::filesystem::path& plugin);

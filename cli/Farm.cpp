@@ -324,6 +324,147 @@ std::string LastLine(const fs::path& log) {
 
 }  // namespace
 
+namespace {
+
+struct PartsReport {
+  std::vector<int64_t> missing;
+  std::string failed;  // each task that did not complete, its state and its last error
+};
+
+// One line a part, frames done of frames asked and its task's state; what is missing.
+PartsReport ReportParts(const std::string& job, const std::vector<PlannedOutput>& outputs, int64_t parts,
+                        const std::map<int64_t, TaskState>& tasks, const fs::path& logs) {
+  PartsReport report;
+  std::error_code ec;
+  for (int64_t k = 1; k <= parts; ++k) {
+    const Share share = ShareOf(outputs.size(), Part{k, parts});
+    std::vector<int64_t> asked, absent;
+    for (size_t i = share.begin; i < share.end; ++i) {
+      asked.push_back(outputs[i].frame);
+      if (!fs::is_regular_file(outputs[i].output, ec)) absent.push_back(outputs[i].frame);
+    }
+    auto found = tasks.find(k);
+    const std::string state = found == tasks.end() ? "UNKNOWN" : found->second.state;
+    const std::string exit_code = found == tasks.end() ? "" : found->second.exit_code;
+    std::printf("part %lld/%lld, %s %s: %s, %zu of %zu frames\n", static_cast<long long>(k),
+                static_cast<long long>(parts), asked.size() == 1 ? "frame" : "frames",
+                CompactFrames(asked).c_str(), state.c_str(), asked.size() - absent.size(), asked.size());
+    report.missing.insert(report.missing.end(), absent.begin(), absent.end());
+    if (Finished(state) && (state != "COMPLETED" || exit_code != "0:0")) {
+      if (!report.failed.empty()) report.failed += ", ";
+      const fs::path log = logs / ("wispfield-" + job + "_" + std::to_string(k) + ".out");
+      const std::string last = LastLine(log);
+      report.failed += job + "_" + std::to_string(k) + " " + state +
+                       (exit_code.empty() ? "" : " exit " + exit_code) + " (log " + log.string() +
+                       (last.empty() ? "" : ": " + last) + ")";
+    }
+  }
+  std::fflush(stdout);
+  return report;
+}
+
+// The words of one line as a POSIX shell splits them, for the lines WriteBatchScript
+// writes: blanks between words, single quotes, a backslash before one character, and
+// double quotes taken literally (no expansion is undone). Nothing for an open quote.
+std::optional<std::vector<std::string>> ShellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'' || c == '"') {
+      size_t end = line.find(c, i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      word.append(line.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '\\') {
+      if (++i == line.size()) return std::nullopt;
+      word += line[i];
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// A #SBATCH line's value: `#SBATCH --name=VALUE`, VALUE perhaps in double quotes.
+std::optional<std::string> Directive(const std::string& text, const std::string& name) {
+  const std::string key = "\n#SBATCH --" + name + "=";
+  size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  at += key.size() - 1;
+  std::string value = text.substr(at, text.find('\n', at) - at);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+}  // namespace
+
+std::optional<BatchScript> ReadBatchScript(const std::string& text, std::string* error) {
+  auto fail = [&](const std::string& what) -> std::optional<BatchScript> {
+    *error = "not a job farm submit wrote: " + what;
+    return std::nullopt;
+  };
+  BatchScript script;
+  auto array = Directive(text, "array");
+  auto folder = Directive(text, "chdir");
+  auto output = Directive(text, "output");
+  auto cpus = Directive(text, "cpus-per-task");
+  if (!array || array->rfind("1-", 0) != 0 || !ParseInteger(array->substr(2))) return fail("no --array=1-N");
+  if (!folder || !output || !cpus || !ParseInteger(*cpus))
+    return fail("no --chdir, --output or --cpus-per-task");
+  script.parts = *ParseInteger(array->substr(2));
+  script.folder = *folder;
+  script.cpus_per_task = static_cast<int>(*ParseInteger(*cpus));
+  std::string logs = fs::path(*output).parent_path().string();
+  for (size_t at = 0; (at = logs.find("%%", at)) != std::string::npos; ++at) logs.erase(at, 1);
+  script.logs = logs;
+  script.partition = Directive(text, "partition");
+  script.time = Directive(text, "time");
+  script.mem = Directive(text, "mem");
+
+  const size_t exec = ("\n" + text).find("\nexec ");
+  if (exec == std::string::npos) return fail("no exec line");
+  auto words = ShellWords(text.substr(exec, text.find('\n', exec) - exec));
+  const std::vector<std::string> tail = {"--part", "slurm", "--skip-existing", "--threads",
+                                         "$SLURM_CPUS_PER_TASK"};
+  if (!words || words->size() < 5 + tail.size() || (*words)[0] != "exec" || (*words)[2] != "--plugin" ||
+      (*words)[4] != "render" || !std::equal(tail.begin(), tail.end(), words->end() - tail.size())) {
+    return fail("an unexpected exec line");
+  }
+  script.tool = (*words)[1];
+  script.plugin = (*words)[3];
+  script.render_args.assign(words->begin() + 5, words->end() - tail.size());
+  return script;
+}
+
+std::optional<FarmJob> LoadFarmJob(const std::string& id, std::string* error) {
+  if (!ParseInteger(id) || id.front() == '-' || id.front() == '+') {
+    *error = "expected a job id (a whole number), got '" + id + "'";
+    return std::nullopt;
+  }
+  ProgramResult result = RunProgram({"scontrol", "write", "batch_script", id, "-"});
+  if (result.exit_code != 0) {
+    *error = "job " + id + ": " + FirstLine(result.err.empty() ? result.out : result.err);
+    return std::nullopt;
+  }
+  auto script = ReadBatchScript(result.out, error);
+  if (!script) {
+    *error = "job " + id + ": " + *error;
+    return std::nullopt;
+  }
+  return FarmJob{id, std::move(*script)};
+}
+
 int RunFarmSubmit(const fs::path& plugin, const RenderCommand& render, const FarmSubmit& farm) {
   if (render.part || render.skip_existing || render.args.threads) {
     PrintError("farm submit: the farm sets --part, --skip-existing and --threads (from --cpus-per-task)");
@@ -408,36 +549,27 @@ int RunFarmSubmit(const fs::path& plugin, const RenderCommand& render, const Far
   if (!farm.wait) return kExitOk;
 
   const std::map<int64_t, TaskState> tasks = WaitForTasks(job, parts);
-  std::vector<int64_t> missing;
-  std::string failed;
-  for (int64_t k = 1; k <= parts; ++k) {
-    const Share share = ShareOf(outputs->size(), Part{k, parts});
-    std::vector<int64_t> asked, absent;
-    for (size_t i = share.begin; i < share.end; ++i) {
-      asked.push_back((*outputs)[i].frame);
-      if (!fs::is_regular_file((*outputs)[i].output, ec)) absent.push_back((*outputs)[i].frame);
-    }
-    auto found = tasks.find(k);
-    const std::string state = found == tasks.end() ? "UNKNOWN" : found->second.state;
-    const std::string exit_code = found == tasks.end() ? "" : found->second.exit_code;
-    std::printf("part %lld/%lld, %s %s: %s, %zu of %zu frames\n", static_cast<long long>(k),
-                static_cast<long long>(parts), asked.size() == 1 ? "frame" : "frames",
-                CompactFrames(asked).c_str(), state.c_str(), asked.size() - absent.size(), asked.size());
-    missing.insert(missing.end(), absent.begin(), absent.end());
-    if (state != "COMPLETED" || exit_code != "0:0") {
-      if (!failed.empty()) failed += ", ";
-      const fs::path log = script.logs / ("wispfield-" + job + "_" + std::to_string(k) + ".out");
-      const std::string last = LastLine(log);
-      failed += job + "_" + std::to_string(k) + " " + state +
-                (exit_code.empty() ? "" : " exit " + exit_code) + " (log " + log.string() +
-                (last.empty() ? "" : ": " + last) + ")";
-    }
-  }
-  std::fflush(stdout);
-  if (missing.empty()) return kExitOk;
-  PrintError("farm submit: frames " + CompactFrames(missing) + " missing" +
-             (failed.empty() ? "" : "; failed tasks: " + failed));
+  const PartsReport report = ReportParts(job, *outputs, parts, tasks, script.logs);
+  if (report.missing.empty()) return kExitOk;
+  PrintError("farm submit: frames " + CompactFrames(report.missing) + " missing" +
+             (report.failed.empty() ? "" : "; failed tasks: " + report.failed));
   return kExitFailed;
+}
+
+int RunFarmStatus(const fs::path& plugin, const RenderCommand& render, const FarmJob& job) {
+  int status = kExitOk;
+  auto outputs = CheckRender(plugin, render, &status, /*files=*/false);
+  if (!outputs) return status;
+  std::string error;
+  auto tasks = QueryTasks(job.id, &error);
+  if (!tasks) {
+    PrintError("farm status: job " + job.id + ": " + error);
+    return kExitFailed;
+  }
+  const int64_t parts = std::min(job.script.parts, static_cast<int64_t>(outputs->size()));
+  std::printf("%s\n", job.id.c_str());
+  ReportParts(job.id, *outputs, parts, *tasks, job.script.logs);
+  return kExitOk;
 }
 
 }  // namespace wispfield::cli

@@ -51,5 +51,17 @@ struct BatchScript {
 // The sbatch script; nothing, and a message, when a path cannot be carried by a
 // #SBATCH line (a double quote, a backslash or a control character in it).
 std::optional<std::string> WriteBatchScript(const BatchScript& script, std::string* error);
+// What a script WriteBatchScript wrote says; nothing, and a message, for any other.
+std::optional<BatchScript> ReadBatchScript(const std::string& text, std::string* error);
+
+// `wispfield farm status JOBID`: the job's script, as the controller keeps it.
+struct FarmJob {
+  std::string id;
+  BatchScript script;
+};
+std::optional<FarmJob> LoadFarmJob(const std::string& id, std::string* error);
+// Frames done of frames asked and the task's state, by part; `render` is the job's render
+// arguments as the render command parsed them, in the job's working folder.
+int RunFarmStatus(const std::filesystem::path& plugin, const RenderCommand& render, const FarmJob& job);
 
 }  // namespace wispfield::cli

@@ -398,7 +398,7 @@ bool SelectFrames(const RenderCommand& command, std::vector<FrameJob>* jobs) {
 }  // namespace
 
 std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, const RenderCommand& command,
-                                                      int* status) {
+                                                      int* status, bool files) {
   auto prepared = PrepareRender(plugin, command, status);
   if (!prepared) return std::nullopt;
   auto fail = [&](const std::string& message) -> std::optional<std::vector<PlannedOutput>> {
@@ -409,6 +409,8 @@ std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, co
   std::set<fs::path> folders;
   std::vector<PlannedOutput> outputs;
   for (const FrameJob& job : prepared->jobs) {
+    outputs.push_back({job.frame, job.output});
+    if (!files) continue;
     for (const fs::path* file : {&job.input, job.map ? &*job.map : nullptr}) {
       if (file && ::access(file->c_str(), R_OK) != 0) {
         return fail("cannot read " + Quote(*file) + ": " + std::strerror(errno));
@@ -419,7 +421,6 @@ std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, co
     if (folders.insert(folder).second && ::access(folder.c_str(), W_OK | X_OK) != 0) {
       return fail("cannot write into the output folder " + Quote(folder) + ": " + std::strerror(errno));
     }
-    outputs.push_back({job.frame, job.output});
   }
   return outputs;
 }

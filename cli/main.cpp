@@ -43,9 +43,9 @@ CLI::Option* AddText(CLI::App* app, const std::string& names, std::optional<std:
   return app->add_option_function<std::string>(names, [target](const std::string& value) { *target = value; }, help);
 }
 
-// `farm`: the render's arguments are parsed by a second Main, with the submission passed
-// in, so that they are read exactly as `render` reads them.
-int Main(int argc, char** argv, const FarmSubmit* farm = nullptr) {
+// `farm`: the render's arguments are parsed by a second Main, with the submission or the
+// job passed in, so that they are read exactly as `render` reads them.
+int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob* farm_job = nullptr) {
   CLI::App app{"Renders images with the Wispfield effect, a blur along the streaks of a vector field."};
   app.name("wispfield");
   app.set_version_flag("--version", std::string("wispfield ") + WISPFIELD_VERSION);
@@ -115,6 +115,10 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr) {
                        "Wait for the tasks, report each; exit 0 only when every frame exists");
   submit_app->add_option("RENDER_ARGS", submit.render_args, "The arguments of wispfield render, after --")
       ->required();
+  std::string status_job;
+  CLI::App* status_app =
+      farm_app->add_subcommand("status", "Frames done of frames asked, by part, of a job farm submit submitted");
+  status_app->add_option("JOBID", status_job, "The job id farm submit printed")->required();
 
   // ---------------------------------------------------------------- the rest
   CLI::App* params_app = app.add_subcommand("params", "Show the parameters as the module registers them");
@@ -133,18 +137,37 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr) {
     return kExitUsage;
   }
 
-  if (farm) {
-    if (render_app->parsed()) return RunFarmSubmit(plugin, render, *farm);
+  if (farm || farm_job) {
+    if (render_app->parsed()) {
+      return farm ? RunFarmSubmit(plugin, render, *farm) : RunFarmStatus(plugin, render, *farm_job);
+    }
     PrintError("farm submit: the arguments after -- are a render's: INPUT -o OUTPUT --frames FIRST-LAST ...");
     return kExitUsage;
   }
-  if (submit_app->parsed()) {
-    std::vector<std::string> args = {argv[0], "--plugin", plugin, "render"};
-    args.insert(args.end(), submit.render_args.begin(), submit.render_args.end());
+  auto render_main = [&](const std::string& module, const std::vector<std::string>& render_args,
+                         const FarmSubmit* with_submit, const FarmJob* with_job) {
+    std::vector<std::string> args = {argv[0], "--plugin", module, "render"};
+    args.insert(args.end(), render_args.begin(), render_args.end());
     std::vector<char*> pointers;
     for (std::string& arg : args) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    return Main(static_cast<int>(args.size()), pointers.data(), &submit);
+    return Main(static_cast<int>(args.size()), pointers.data(), with_submit, with_job);
+  };
+  if (submit_app->parsed()) return render_main(plugin, submit.render_args, &submit, nullptr);
+  if (status_app->parsed()) {
+    if (status_job.empty() || status_job.find_first_not_of("0123456789") != std::string::npos) {
+      PrintError("farm status: expected a job id (a whole number), got '" + status_job + "'");
+      return kExitUsage;
+    }
+    std::string error;
+    auto job = LoadFarmJob(status_job, &error);
+    if (!job) {
+      PrintError("farm status: " + error);
+      return kExitFailed;
+    }
+    // The job's own module and working folder, where its file names lead.
+    std::filesystem::current_path(job->script.folder);
+    return render_main(job->script.plugin.string(), job->script.render_args, nullptr, &*job);
   }
   if (render_app->parsed()) return RunRender(plugin, render);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);

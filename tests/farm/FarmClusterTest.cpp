@@ -185,6 +185,12 @@ TEST_F(FarmClusterTest, ThreePartsGiveTheFilesOfOneRender) {
                                       "wispfield-" + job + "_2.out", "wispfield-" + job + "_3.out"}));
   EXPECT_EQ(ReadText(folder / "out" / "farm-logs" / ("wispfield-" + job + "_2.out")),
             "wrote out/o.0005.png\nwrote out/o.0006.png\nwrote out/o.0007.png\nwrote out/o.0008.png\n");
+
+  // The same report later, from the job id alone, in any folder.
+  ToolResult status = RunTool({"farm", "status", job}, fs::temp_directory_path());
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, run.out);
+  EXPECT_EQ(status.err, "");
 }
 
 // Blanks, both quotes, '$' and backticks in every file name: the tasks get them as typed
@@ -238,6 +244,13 @@ TEST_F(FarmClusterTest, ACancelledTaskResumesWhenTheJobIsSubmittedAgain) {
   std::map<int, std::string> states;
   ASSERT_TRUE(WaitUntil([&] { return AllEnded(states = TaskStates(job), 3); }));
   EXPECT_EQ(states, (std::map<int, std::string>{{1, "COMPLETED"}, {2, "CANCELLED"}, {3, "COMPLETED"}}));
+  ToolResult status = RunTool({"farm", "status", job});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, job +
+                            "\n"
+                            "part 1/3, frames 1-4: COMPLETED, 4 of 4 frames\n"
+                            "part 2/3, frames 5-8: CANCELLED, 2 of 4 frames\n"
+                            "part 3/3, frames 9-12: COMPLETED, 4 of 4 frames\n");
 
   std::vector<std::string> done = FrameNames("o", 1, 6);
   for (const std::string& name : FrameNames("o", 9, 12)) done.push_back(name);

@@ -243,6 +243,48 @@ TEST(BatchScriptTest, SaysWhatEachTaskRuns) {
       "\"$SLURM_CPUS_PER_TASK\"\n");
 }
 
+// `farm status` reads the job's script back from the controller: every value it wrote
+// comes back as it was.
+TEST(BatchScriptTest, ReadsBackWhatItWrote) {
+  BatchScript script = ExampleScript();
+  script.logs = "/tmp/50% done 'q' $x";
+  script.partition = "render";
+  script.mem = "4G";
+  script.render_args = {"in dir 'q' \"dq\" $HOME `touch pwned`/in.####.png",
+                        "-o",
+                        "",
+                        "it's",
+                        "a\\b",
+                        "tab\there",
+                        "--part",
+                        "slurm"};
+  std::string error;
+  auto text = WriteBatchScript(script, &error);
+  ASSERT_TRUE(text) << error;
+  auto read = ReadBatchScript(*text, &error);
+  ASSERT_TRUE(read) << error << "\n" << *text;
+  EXPECT_EQ(read->tool, script.tool);
+  EXPECT_EQ(read->plugin, script.plugin);
+  EXPECT_EQ(read->folder, script.folder);
+  EXPECT_EQ(read->logs, script.logs);
+  EXPECT_EQ(read->render_args, script.render_args);
+  EXPECT_EQ(read->parts, 5);
+  EXPECT_EQ(read->cpus_per_task, 8);
+  EXPECT_EQ(read->partition, std::optional<std::string>("render"));
+  EXPECT_EQ(read->time, std::nullopt);
+  EXPECT_EQ(read->mem, std::optional<std::string>("4G"));
+
+  const std::string others[] = {
+      "",
+      "#!/bin/sh\nsrun hostname\n",
+      "#!/bin/sh\n#SBATCH --array=1-3\n#SBATCH --chdir=/a\n#SBATCH --output=/a/x\n#SBATCH --cpus-per-task=1\n"
+      "exec wispfield render in.png -o 'open\n",
+      "#!/bin/sh\n#SBATCH --array=1-3\n#SBATCH --chdir=/a\n#SBATCH --output=/a/x\n#SBATCH --cpus-per-task=1\n"
+      "exec /t --plugin /m render in.png\n",
+  };
+  for (const std::string& other : others) EXPECT_FALSE(ReadBatchScript(other, &error)) << other;
+}
+
 TEST(BatchScriptTest, FolderNamesSbatchCannotCarryAreRefusedOrEscaped) {
   std::string error;
   BatchScript script = ExampleScript();
