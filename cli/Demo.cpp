@@ -167,6 +167,9 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
     return kExitFailed;
   }
 
+  // From before the first file is written: a signal then throws away the file being
+  // written instead of leaving it half done.
+  InterruptGuard interrupt(&session->Host());
   HostImage source = DemoSource(kDemoWidth, kDemoHeight);
   HostImage map = DemoMap(kDemoWidth, kDemoHeight);
   std::vector<fs::path> written;
@@ -183,7 +186,6 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
   };
   if (!write(source, "source.png") || !write(map, "map.png")) return kExitFailed;
 
-  InterruptGuard interrupt(&session->Host());
   ProgressBar bar(!quiet);
   std::vector<HostImage> results;
   const auto& renders = DemoRenders();
@@ -197,9 +199,13 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
     HostImage result;
     PF_Err err = session->RenderFrame(source, &map, settings, 0, &result, [&](double done) { bar.Update(done); });
     bar.Clear();
-    if (err != PF_Err_NONE || InterruptGuard::Interrupted()) {
+    if (InterruptGuard::Interrupted()) {
+      PrintError(InterruptGuard::Cancellation() + "; the demo is not complete");
+      return kExitFailed;
+    }
+    if (err != PF_Err_NONE) {
       PrintError("rendering \"" + std::string(demo.label) + "\" failed: the effect returned " +
-                 DescribeError(err == PF_Err_NONE ? PF_Interrupt_CANCEL : err));
+                 DescribeError(err));
       return kExitFailed;
     }
     if (!write(result, std::string(demo.file) + ".png")) return kExitFailed;
@@ -211,7 +217,7 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
   bool labelled = false;
   HostImage sheet = ContactSheet(tiles, 2, &labelled);
   if (!write(sheet, "contact-sheet.png")) return kExitFailed;
-  if (!labelled) {
+  if (!labelled && !quiet) {
     std::printf("no font found for labels; the contact sheet shows, left to right: source, map");
     for (const auto& demo : renders) std::printf(", %s", demo.label);
     std::printf("\n");

@@ -14,7 +14,9 @@ fs::path DefaultPluginPath() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   fs::path folder = ec ? fs::path(".") : self.parent_path();
-  return folder / "Wispfield.so";
+  const fs::path beside = folder / "Wispfield.so";
+  if (fs::exists(beside, ec)) return beside;
+  return (folder / kInstalledModuleFolder / "Wispfield.so").lexically_normal();
 }
 
 namespace {
@@ -206,7 +208,19 @@ void EffectSession::Apply(const RenderValues& settings) {
 
 PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                                   HostImage* output, const std::function<void(double)>& progress) {
-  HostImage result(input.Width(), input.Height(), input.GetDepth());
+  // An output of the input's size and depth is reused (a sequence hands back the last
+  // frame's but one, its pages already the process's), cleared first: uncleared, what an
+  // earlier frame left in it reached the file (the colour under transparent pixels), and
+  // a frame must come out the same wherever it falls in a sequence and on any number of
+  // threads. Any other is replaced by a new one.
+  HostImage result;
+  if (output && output->Width() == input.Width() && output->Height() == input.Height() &&
+      output->GetDepth() == input.GetDepth()) {
+    result = std::move(*output);
+    for (int y = 0; y < result.Height(); ++y) std::memset(result.Row(y), 0, result.RowBytes());
+  } else {
+    result = HostImage(input.Width(), input.Height(), input.GetDepth());
+  }
 
   Apply(settings);
   host_->SetInputLayer(&input.World());

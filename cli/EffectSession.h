@@ -19,8 +19,15 @@
 
 namespace wispfield::cli {
 
-// The module beside the running executable (Wispfield.so), found from the executable's
-// own path rather than the working folder.
+// Where an installed tool finds its module, relative to the tool's own folder (as
+// cmake --install places them, under any prefix).
+#ifndef WISPFIELD_INSTALLED_MODULE_FOLDER
+#define WISPFIELD_INSTALLED_MODULE_FOLDER "../lib/wispfield"
+#endif
+inline constexpr const char* kInstalledModuleFolder = WISPFIELD_INSTALLED_MODULE_FOLDER;
+
+// The module found from the running executable's own path rather than the working
+// folder: Wispfield.so beside it (the build), else in kInstalledModuleFolder from it.
 std::filesystem::path DefaultPluginPath();
 
 // A host error code in words: "out of memory" for PF_Err_OUT_OF_MEMORY, "cancelled" for
@@ -66,7 +73,9 @@ class EffectSession {
   // Renders one frame: the input's world (and the "Vector Map" layer's, or none) are
   // handed to the host as they are, not copied, and the host renders into the output's
   // own world; the parameter values are those of `frame`, the output has the input's
-  // size and depth. The images are not changed, but the host takes writable worlds.
+  // size and depth. The images are not changed, but the host takes writable worlds. An
+  // `output` that already has that size and depth lends its memory to the render (its
+  // pixels are all rewritten); on failure it is left empty or as it was.
   // `progress` receives the share done, 0 to 1.
   PF_Err RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                      HostImage* output, const std::function<void(double)>& progress = {});

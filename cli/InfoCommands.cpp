@@ -177,6 +177,9 @@ int RunPipl(const fs::path& module) {
   std::string error;
   auto list = pipl::ReadPiplFromModule(module, &error);
   if (!list) {
+    // The reader's message starts with the file's name, which ours gives already.
+    const std::string shown = module.string() + ": ";
+    if (error.rfind(shown, 0) == 0) error.erase(0, shown.size());
     PrintError("cannot read the property list of " + Named(module) + ": " + error);
     return kExitFailed;
   }

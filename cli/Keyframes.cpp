@@ -14,6 +14,11 @@ std::string_view StripPlus(std::string_view text) {
   return text;
 }
 
+// Beyond any exponent a double can use, with room to add a place without overflow.
+constexpr int64_t kFarOut = int64_t{1} << 40;
+
+constexpr const char* kHugeNote = " (larger than any number the tool holds, about 1.8e308)";
+
 std::string Quoted(std::string_view text) {
   // Bounded so that a megabyte of garbage does not become a megabyte of message.
   constexpr size_t kShown = 40;
@@ -22,9 +27,37 @@ std::string Quoted(std::string_view text) {
   return "'" + shown + "'";
 }
 
+// For a well-formed number that a double cannot hold: whether it is too large (rather
+// than too close to zero), from the decimal place of its first significant digit.
+bool TooLarge(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  const size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    const std::string_view digits = text.substr(e + 1);
+    if (auto x = ParseInteger(digits)) {
+      exponent = *x;
+    } else {
+      // More digits than 64 bits hold: as far out as it gets, on the side of its sign.
+      exponent = !digits.empty() && digits[0] == '-' ? -kFarOut : kFarOut;
+    }
+    exponent = std::clamp(exponent, -kFarOut, kFarOut);
+  }
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  // The power of ten of the first non-zero digit.
+  for (size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] < '1' || mantissa[i] > '9') continue;
+    const int64_t place = i < point ? static_cast<int64_t>(point - i) - 1 : -static_cast<int64_t>(i - point);
+    return place + exponent > 0;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<double> ParseReal(std::string_view text) {
+std::optional<double> ParseReal(std::string_view text, bool* out_of_range) {
+  if (out_of_range) *out_of_range = false;
   text = StripPlus(text);
   if (text.empty()) return std::nullopt;
   // Only digits, one sign, a point and a decimal exponent: rules out "inf", "nan" and
@@ -34,7 +67,15 @@ std::optional<double> ParseReal(std::string_view text) {
   }
   double value = 0.0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (TooLarge(text)) {
+      if (out_of_range) *out_of_range = true;
+      return std::nullopt;
+    }
+    return text[0] == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -72,13 +113,18 @@ std::optional<ParamTrack> ParamTrack::Parse(std::string_view text, std::string* 
     size_t at = item.find('@');
     if (at == std::string_view::npos) {
       plain = true;
-      auto value = ParseReal(item);
-      if (!value) return fail("not a number: " + Quoted(item));
+      bool huge = false;
+      auto value = ParseReal(item, &huge);
+      if (!value) return fail((huge ? "out of range: " : "not a number: ") + Quoted(item) + (huge ? kHugeNote : ""));
       track.keys_.push_back({0, *value});
     } else {
       track.keyed_ = true;
-      auto value = ParseReal(item.substr(0, at));
-      if (!value) return fail("not a number: " + Quoted(item.substr(0, at)) + " in keyframe " + Quoted(item));
+      bool huge = false;
+      auto value = ParseReal(item.substr(0, at), &huge);
+      if (!value) {
+        return fail((huge ? "out of range: " : "not a number: ") + Quoted(item.substr(0, at)) + " in keyframe " +
+                    Quoted(item) + (huge ? kHugeNote : ""));
+      }
       auto frame = ParseInteger(item.substr(at + 1));
       if (!frame) return fail("not a frame number: " + Quoted(item.substr(at + 1)) + " in keyframe " + Quoted(item));
       if (*frame < -kMaxKeyframeFrame || *frame > kMaxKeyframeFrame) {

@@ -50,8 +50,10 @@ class ParamTrack {
 };
 
 // Parses one finite real number filling all of `text` (no blanks, no hexadecimal, no
-// "inf" or "nan").
-std::optional<double> ParseReal(std::string_view text);
+// "inf" or "nan"). A number too large for a double (1e400) is refused with
+// `*out_of_range` set, so that it can be reported as such rather than as no number; one
+// too close to zero for a double (1e-400) is zero.
+std::optional<double> ParseReal(std::string_view text, bool* out_of_range = nullptr);
 // Parses one decimal integer filling all of `text`, with an optional leading '-'.
 std::optional<int64_t> ParseInteger(std::string_view text);
 

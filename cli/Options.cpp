@@ -99,16 +99,62 @@ std::optional<PixelAspect> ParsePixelAspect(std::string_view text, std::string* 
   return PixelAspect{static_cast<int32_t>(*num), static_cast<uint32_t>(*den)};
 }
 
-std::optional<FrameRange> ParseFrameRange(std::string_view text, std::string* error) {
-  const std::string expected =
-      "expected FIRST-LAST with whole numbers from 0 to " + std::to_string(kMaxFrameNumber) + ", FIRST <= LAST";
-  size_t dash = text.find('-', 1);
-  auto first = ParseInteger(text.substr(0, dash));
-  auto last = dash == std::string_view::npos ? first : ParseInteger(text.substr(dash + 1));
-  if (!first || !last || *first < 0 || *last < *first || *last > kMaxFrameNumber) {
-    return Fail<FrameRange>(error, expected + ", got " + Shown(text));
+std::optional<FrameList> ParseFrameList(std::string_view text, std::string* error) {
+  const std::string expected = "expected frames N, FIRST-LAST or FIRST-LASTxSTEP joined by commas (1-10,20,30-40x2), "
+                               "whole numbers from 0 to " +
+                               std::to_string(kMaxFrameNumber);
+  auto frame = [](std::string_view part) -> std::optional<int64_t> {
+    auto n = ParseInteger(part);
+    if (!n || *n < 0 || *n > kMaxFrameNumber) return std::nullopt;
+    return n;
+  };
+  auto trim = [](std::string_view part) {
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    return part;
+  };
+  FrameList list;
+  // Which frames are taken; kMaxFrameNumber + 1 flags at most.
+  std::vector<bool> taken;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string_view item =
+        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (item.empty()) return Fail<FrameList>(error, expected + ", got " + Shown(text));
+    // A dash after the first character: "-3" is a (refused) negative frame, not a range.
+    const size_t dash = item.find('-', 1);
+    const size_t times = item.find('x');
+    const auto first = frame(item.substr(0, std::min(dash, times)));
+    auto last = first;
+    int64_t step = 1;
+    bool formed = true;
+    if (dash != std::string_view::npos) {
+      last = frame(item.substr(dash + 1, times == std::string_view::npos ? std::string_view::npos : times - dash - 1));
+    }
+    if (times != std::string_view::npos) {
+      // A step only after a range.
+      const auto given = dash != std::string_view::npos && times > dash ? ParseInteger(item.substr(times + 1))
+                                                                         : std::nullopt;
+      formed = given && *given >= 1 && *given <= kMaxFrameNumber;
+      if (formed) step = *given;
+    }
+    if (!first || !last || !formed) return Fail<FrameList>(error, expected + ", got " + Shown(item));
+    if (*last < *first) {
+      return Fail<FrameList>(error, "FIRST-LAST with FIRST after LAST: " + Shown(item) + " (" + expected + ")");
+    }
+    if (taken.size() <= static_cast<size_t>(*last)) taken.resize(static_cast<size_t>(*last) + 1);
+    for (int64_t f = *first; f <= *last; f += step) {
+      if (taken[static_cast<size_t>(f)]) {
+        return Fail<FrameList>(error, "frame " + std::to_string(f) + " is given twice in " + Shown(text));
+      }
+      taken[static_cast<size_t>(f)] = true;
+      list.frames.push_back(f);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
-  return FrameRange{*first, *last};
+  return list;
 }
 
 std::string FramePattern::Format(int64_t frame) const {
@@ -136,7 +182,8 @@ std::optional<FramePattern> ParseFramePattern(std::string_view path, std::string
       size_t end = i;
       while (end < path.size() && path[end] == '#') ++end;
       if (end - i > 18) return Fail<FramePattern>(error, "frame number placeholder too wide in " + Shown(path));
-      if (!record(i, end, static_cast<int>(end - i))) return Fail<FramePattern>(error, twice);
+      const int width = end - i == 1 ? 4 : static_cast<int>(end - i);
+      if (!record(i, end, width)) return Fail<FramePattern>(error, twice);
       i = end - 1;
     } else if (path[i] == '%') {
       if (i + 1 < path.size() && path[i + 1] == '%') {  // "%%" is a literal percent sign
@@ -262,7 +309,7 @@ std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string
     settings.aspect = *aspect;
   }
   if (args.frames) {
-    auto frames = ParseFrameRange(*args.frames, &why);
+    auto frames = ParseFrameList(*args.frames, &why);
     if (!frames) return fail("--frames", why);
     request.frames = *frames;
   }

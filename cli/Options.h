@@ -56,18 +56,23 @@ inline constexpr int32_t kMaxAspectTerm = 100'000;
 // "NUM:DEN", both whole numbers from 1 to kMaxAspectTerm, the ratio from 1/100 to 100.
 std::optional<PixelAspect> ParsePixelAspect(std::string_view text, std::string* error);
 
-struct FrameRange {
-  int64_t first = 0;
-  int64_t last = 0;
-  int64_t Count() const { return last - first + 1; }
+// The frames to render, in the order given, none twice.
+struct FrameList {
+  std::vector<int64_t> frames;
+  int64_t Count() const { return static_cast<int64_t>(frames.size()); }
 };
 // Frame x time_step must fit the host's signed 32-bit time at 1001 ticks per frame.
 inline constexpr int64_t kMaxFrameNumber = 2'000'000;
-// "FIRST-LAST" (or a single "N"), 0 <= FIRST <= LAST <= kMaxFrameNumber.
-std::optional<FrameRange> ParseFrameRange(std::string_view text, std::string* error);
+// Items joined by commas, each a frame "N", a range "FIRST-LAST" or a range with a step
+// "FIRST-LASTxSTEP" (FIRST, FIRST + STEP, ... up to LAST): "1-10,20,30-40x2". Frames
+// from 0 to kMaxFrameNumber, FIRST <= LAST, STEP >= 1; blanks around an item are
+// ignored; a frame given twice is refused.
+std::optional<FrameList> ParseFrameList(std::string_view text, std::string* error);
 
-// A file name holding a frame number: a run of '#' (as many digits as there are
-// hashes) or a printf-style %d / %0Nd in the file name part, exactly one of them.
+// A file name holding a frame number: a run of '#' or a printf-style %d / %0Nd in the
+// file name part, exactly one of them. A lone '#' stands for four digits, as in the
+// usual frame-sequence notation; a run of two or more gives as many digits as there
+// are hashes ("##": 2, "####": 4).
 struct FramePattern {
   std::string prefix;  // everything before the placeholder, the folder included
   std::string suffix;
@@ -170,7 +175,7 @@ inline constexpr int kMaxThreads = 1024;
 struct RenderRequest {
   RenderValues settings;
   std::optional<int> depth;  // 8, 16 or 32; absent: the input file's
-  std::optional<FrameRange> frames;
+  std::optional<FrameList> frames;
   // How outputs are stored: a format name ("png", "tiff", "exr"; empty: the output
   // name's extension), the colour channels' bits (0: the input's) and the format's own
   // compression level (-1: the tool's default).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -94,11 +95,11 @@ std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, co
     jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
     return jobs;
   }
-  const FrameRange range = *request.frames;
-  if (!output_pattern && (range.Count() > 1 || input_pattern || map_pattern)) {
+  const FrameList& list = *request.frames;
+  if (!output_pattern && (list.Count() > 1 || input_pattern || map_pattern)) {
     return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
   }
-  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+  for (const int64_t frame : list.frames) {
     FrameJob job;
     job.frame = frame;
     job.input = input_pattern ? input_pattern->Format(frame) : command.input;
@@ -130,38 +131,75 @@ Depth ToDepth(int bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16
 // The layers of one frame as the render takes them: the input at the asked depth (its
 // file's own when none is asked), the map at the input's (the host gives every layer
 // of a render in one depth), both reduced by the downsampling. Without an input,
-// `error` says which file failed and why.
+// `error` says which file failed and why. The map may be shared with other frames
+// (below); the host only reads it.
 struct FrameFiles {
   std::optional<HostImage> input;
-  std::optional<HostImage> map;
+  std::shared_ptr<HostImage> map;
   std::shared_ptr<const SourceFile> source;  // what the input file held besides its pixels
   std::string error;
 };
 
-FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings) {
+// The last map read, for the frames after it: a sequence whose map is one file for
+// every frame reads and reduces it once, not once a frame. Keyed by the file's name
+// and the depth it was read at (a sequence without --depth takes each input's own).
+// Only ReadFrameFiles touches it, one frame at a time: the next frame's read starts
+// after the current one's has finished.
+struct MapCache {
+  fs::path path;
+  Depth depth = Depth::k8;
+  std::shared_ptr<HostImage> image;
+};
+
+FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const RenderValues& settings,
+                          MapCache* maps) {
   FrameFiles files;
   files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
-  if (job.map) {
-    files.map = ReadImageFile(*job.map, files.input->GetDepth(), nullptr, &files.error, settings.threads);
-    if (!files.map) {
+  const Depth map_depth = files.input->GetDepth();
+  if (job.map && maps->image && maps->path == *job.map && maps->depth == map_depth) {
+    files.map = maps->image;
+  } else if (job.map) {
+    std::optional<HostImage> map =
+        ReadImageFile(*job.map, map_depth, nullptr, &files.error, settings.threads);
+    if (!map) {
       files.input.reset();
       return files;
     }
+    const Downsample& ds = settings.downsample;
+    if (ds.x > 1 || ds.y > 1) *map = Reduce(*map, ds.x, ds.y);
+    files.map = std::make_shared<HostImage>(std::move(*map));
+    *maps = {*job.map, map_depth, files.map};
   }
   const Downsample& ds = settings.downsample;
-  if (ds.x > 1 || ds.y > 1) {
-    *files.input = Reduce(*files.input, ds.x, ds.y);
-    if (files.map) *files.map = Reduce(*files.map, ds.x, ds.y);
-  }
+  if (ds.x > 1 || ds.y > 1) *files.input = Reduce(*files.input, ds.x, ds.y);
   return files;
+}
+
+// Every output checked before anything is read or rendered: its format, its folder, its
+// name, what is in the way (CheckOutputFile). A test file is made once per folder.
+bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choices, std::string* error) {
+  std::set<fs::path> tried;
+  for (const FrameJob& job : jobs) {
+    const bool first_in_folder = tried.insert(job.output.parent_path()).second;
+    if (!CheckOutputFile(job.output, choices, first_in_folder, error)) return false;
+  }
+  return true;
+}
+
+// How the outputs are stored, as the command asks.
+OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
+  OutputChoices choices{nullptr, request.format, request.bits, request.compression};
+  choices.no_clobber = command.no_clobber;
+  return choices;
 }
 
 // What became of one frame's output.
 struct WriteOutcome {
   bool written = false;
-  bool cancelled = false;  // by Ctrl-C, before the file took its name
+  bool cancelled = false;  // by a signal, before the file took its name
   std::string error;
+  HostImage pixels;  // the frame's pixels, written or not, handed back for the next frames
 };
 
 WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
@@ -179,12 +217,17 @@ class PendingWrite {
   void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
     job_ = &job;
     if (in_background) {
-      outcome_ = std::async(std::launch::async, [image = std::move(output), &job, choices = std::move(choices)] {
-        return WriteFrame(image, job, choices);
-      });
+      outcome_ = std::async(std::launch::async,
+                            [image = std::move(output), &job, choices = std::move(choices)]() mutable {
+                              WriteOutcome outcome = WriteFrame(image, job, choices);
+                              outcome.pixels = std::move(image);
+                              return outcome;
+                            });
     } else {
       std::promise<WriteOutcome> done;
-      done.set_value(WriteFrame(output, job, choices));
+      WriteOutcome outcome = WriteFrame(output, job, choices);
+      outcome.pixels = std::move(output);
+      done.set_value(std::move(outcome));
       outcome_ = done.get_future();
     }
   }
@@ -218,7 +261,7 @@ class SequenceRenderer {
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
         jobs_(std::move(jobs)),
-        output_{nullptr, request.format, request.bits, request.compression},
+        output_(ChoicesOf(command, request)),
         bar_(!command.quiet),
         // With more than one thread, a sequence reads the next frame's files and writes
         // the last frame's output while the current frame renders. The file work runs
@@ -246,7 +289,7 @@ class SequenceRenderer {
       if (auto status = FinishWrite()) return status;
       return Cancelled(job);
     }
-    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_);
+    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
       PrintError(files.error);
@@ -254,14 +297,16 @@ class SequenceRenderer {
     }
     if (overlap_ && n + 1 < jobs_.size()) {
       next_files_ = std::async(std::launch::async, ReadFrameFiles, std::cref(jobs_[n + 1]), depth_,
-                               std::cref(settings_));
+                               std::cref(settings_), &maps_);
     }
 
     const int64_t count = static_cast<int64_t>(jobs_.size());
     bar_.StartFrame(static_cast<int64_t>(n) + 1, count);
-    HostImage output;
-    PF_Err err = session_.RenderFrame(*files.input, files.map ? &*files.map : nullptr, settings_, job.frame,
-                                      &output, [&](double done) { bar_.Update(done); });
+    // The memory of a frame already written, when there is one: a 3840 x 2160 float
+    // frame's 130 MB need not come fresh from the system, zeroed page by page, again.
+    HostImage output = std::move(spare_output_);
+    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame, &output,
+                                      [&](double done) { bar_.Update(done); });
     bar_.Clear();
     // The last frame's outcome comes first, whatever became of this one.
     if (auto status = FinishWrite()) return status;
@@ -281,7 +326,8 @@ class SequenceRenderer {
   std::optional<int> FinishWrite() {
     if (!pending_.Active()) return std::nullopt;
     const FrameJob& job = pending_.Job();
-    const WriteOutcome outcome = pending_.Wait();
+    WriteOutcome outcome = pending_.Wait();
+    spare_output_ = std::move(outcome.pixels);
     if (outcome.cancelled) return Cancelled(job);
     if (!outcome.written) {
       bar_.Clear();
@@ -297,7 +343,7 @@ class SequenceRenderer {
 
   int Cancelled(const FrameJob& job) {
     bar_.Clear();
-    PrintError("cancelled; " + Quote(job.output) + " not written");
+    PrintError(InterruptGuard::Cancellation() + "; " + Quote(job.output) + " not written");
     return kExitFailed;
   }
 
@@ -309,45 +355,13 @@ class SequenceRenderer {
   const OutputChoices output_;  // without a source, which each frame's input gives
   ProgressBar bar_;
   const bool overlap_;
-  // Declared after what their threads read (the jobs, the settings), so that they end,
-  // waiting for those threads, first.
+  MapCache maps_;
+  HostImage spare_output_;
+  // Declared after what their threads read (the jobs, the settings, the map cache), so
+  // that they end, waiting for those threads, first.
   std::future<FrameFiles> next_files_;
   PendingWrite pending_;
 };
-
-// What a render has once its options, files and values have passed the checks made
-// before the first frame.
-struct PreparedRender {
-  RenderRequest request;
-  std::vector<FrameJob> jobs;
-  std::unique_ptr<EffectSession> session;
-};
-
-std::optional<PreparedRender> PrepareRender(const fs::path& plugin, const RenderCommand& command,
-                                            int* status) {
-  auto fail = [&](const std::string& message, int code) -> std::optional<PreparedRender> {
-    PrintError(message);
-    *status = code;
-    return std::nullopt;
-  };
-  std::string error;
-  auto request = ParseRenderArgs(command.args, &error);
-  if (!request) return fail(error, kExitUsage);
-  auto jobs = SequenceRenderer::Plan(command, *request, &error);
-  if (!jobs) return fail(error, kExitUsage);
-
-  auto session = EffectSession::Open(plugin, &error);
-  if (!session) return fail(error, kExitFailed);
-  if (request->type_keyframed) {
-    ParamInfo type = session->Info(Type);
-    return fail(type.CannotTimeVary()
-                    ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
-                    : "--type: keyframes for \"" + type.name + "\" are not supported",
-                kExitUsage);
-  }
-  if (!session->Validate(request->settings, &error)) return fail(error, kExitUsage);
-  return PreparedRender{std::move(*request), std::move(*jobs), std::move(session)};
-}
 
 // Keeps the frames of the asked share, then drops those whose output exists when asked
 // to; says which were dropped.
@@ -395,18 +409,57 @@ bool SelectFrames(const RenderCommand& command, std::vector<FrameJob>* jobs) {
   return true;
 }
 
+// What a render has once its options, files and values have passed the checks made
+// before the first frame.
+struct PreparedRender {
+  RenderRequest request;
+  std::vector<FrameJob> jobs;
+  std::unique_ptr<EffectSession> session;
+};
+
+// The caller holds an InterruptGuard: checking the outputs makes a test file in each
+// folder, which a signal must not leave behind. `outputs` false leaves them unchecked.
+std::optional<PreparedRender> PrepareRender(const fs::path& plugin, const RenderCommand& command, int* status,
+                                            bool outputs = true) {
+  auto fail = [&](const std::string& message, int code) -> std::optional<PreparedRender> {
+    if (!message.empty()) PrintError(message);
+    *status = code;
+    return std::nullopt;
+  };
+  std::string error;
+  auto request = ParseRenderArgs(command.args, &error);
+  if (!request) return fail(error, kExitUsage);
+  auto jobs = SequenceRenderer::Plan(command, *request, &error);
+  if (!jobs) return fail(error, kExitUsage);
+  if (!SelectFrames(command, &*jobs)) return fail("", kExitUsage);
+  // Before anything is read or rendered.
+  if (outputs && !CheckOutputs(*jobs, ChoicesOf(command, *request), &error)) return fail(error, kExitFailed);
+
+  auto session = EffectSession::Open(plugin, &error);
+  if (!session) return fail(error, kExitFailed);
+  if (request->type_keyframed) {
+    ParamInfo type = session->Info(Type);
+    return fail(type.CannotTimeVary()
+                    ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
+                    : "--type: keyframes for \"" + type.name + "\" are not supported",
+                kExitUsage);
+  }
+  if (!session->Validate(request->settings, &error)) return fail(error, kExitUsage);
+  return PreparedRender{std::move(*request), std::move(*jobs), std::move(session)};
+}
+
 }  // namespace
 
 std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, const RenderCommand& command,
                                                       int* status, bool files) {
-  auto prepared = PrepareRender(plugin, command, status);
+  InterruptGuard interrupt(nullptr);
+  auto prepared = PrepareRender(plugin, command, status, files);
   if (!prepared) return std::nullopt;
   auto fail = [&](const std::string& message) -> std::optional<std::vector<PlannedOutput>> {
     PrintError(message);
     *status = kExitFailed;
     return std::nullopt;
   };
-  std::set<fs::path> folders;
   std::vector<PlannedOutput> outputs;
   for (const FrameJob& job : prepared->jobs) {
     outputs.push_back({job.frame, job.output});
@@ -416,22 +469,19 @@ std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, co
         return fail("cannot read " + Quote(*file) + ": " + std::strerror(errno));
       }
     }
-    fs::path folder = job.output.parent_path();
-    if (folder.empty()) folder = ".";
-    if (folders.insert(folder).second && ::access(folder.c_str(), W_OK | X_OK) != 0) {
-      return fail("cannot write into the output folder " + Quote(folder) + ": " + std::strerror(errno));
-    }
   }
   return outputs;
 }
 
 int RunRender(const fs::path& plugin, const RenderCommand& command) {
+  // From before the first file is made (the outputs' test files): a signal from here on
+  // is answered by cleaning up.
+  InterruptGuard interrupt(nullptr);
   int status = kExitOk;
   auto prepared = PrepareRender(plugin, command, &status);
   if (!prepared) return status;
-  if (!SelectFrames(command, &prepared->jobs)) return kExitUsage;
   LimitImageLibraryThreads(prepared->request.settings.threads);
-  InterruptGuard interrupt(&prepared->session->Host());
+  interrupt.Cancels(&prepared->session->Host());
   return SequenceRenderer(*prepared->session, command, prepared->request, std::move(prepared->jobs)).Run();
 }
 

@@ -1,7 +1,6 @@
 // wispfield: renders images with the Wispfield effect module, driving it through our
 // host exactly as the compositing host does. See `wispfield --help`.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <new>
 #include <string>
@@ -10,8 +9,11 @@
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
 #include "cli/Farm.h"
+#include "cli/HelpFiles.h"
+#include "cli/Interrupt.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/preview/Preview.h"
 
 namespace {
 
@@ -26,10 +28,14 @@ Values outside a parameter's valid range are refused (see wispfield params). A s
 or the angle may be animated with keyframes VALUE@FRAME joined by commas, linear in
 between and held outside; "Type" cannot vary in time.
 
-Images up to 32768 pixels a side and 2^30 pixels in all. Output is written to a hidden
-temporary file beside it and renamed into place when complete; the input and map files
-are never written over. Ctrl-C cancels and leaves no partial output.
-Exit status: 0 success, 1 failed render or file, 2 usage error.
+In file names, #### (as many digits as hashes; a lone # is four) or %04d stands for
+the frame number. Images up to 32768 pixels a side and 2^30 pixels in all. Outputs are
+checked before anything is rendered, written to a hidden temporary file beside them and
+renamed into place when complete (through a link, onto its target; an existing file
+keeps its permissions); the input and map files are never written over. Ctrl-C,
+SIGTERM and SIGHUP cancel and leave no partial output.
+Exit status: 0 success, 1 failed render or file, 2 usage error; when cancelled by a
+signal, the tool cleans up and ends by that signal (the shell shows 130, 143, 129).
 
 Examples:
   wispfield render in.png -o out.png --type perpendicular --amount 30
@@ -52,28 +58,40 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   app.require_subcommand(1);
   app.fallthrough();  // --plugin may come before or after the command
   std::string plugin = DefaultPluginPath().string();
-  app.add_option("--plugin", plugin, "The effect module to load")->capture_default_str();
+  bool quiet_before = false;
+  app.add_flag("-q,--quiet", quiet_before, "Quiet, for every command (as the command's own -q)");
+  app.add_option("--plugin", plugin,
+                 "The effect module to load (default: Wispfield.so beside the tool, else " +
+                     std::string(kInstalledModuleFolder) + "/Wispfield.so from the tool's folder)")
+      ->type_name("FILE");
 
   // ---------------------------------------------------------------- render
   RenderCommand render;
   CLI::App* render_app = app.add_subcommand("render", "Render one frame, or a sequence of frames");
   render_app->footer(kRenderFooter);
   render_app->add_option("INPUT", render.input, "Input image (name.####.exr or name.%04d.exr for a sequence)")
-      ->required();
-  render_app->add_option("-o,--output", render.output, "Output image; its extension picks the format")->required();
+      ->required()
+      ->type_name("FILE");
+  render_app->add_option("-o,--output", render.output, "Output image; its extension picks the format")
+      ->required()
+      ->type_name("FILE");
   RenderArgs& args = render.args;
   AddText(render_app, "--type", &args.type, "\"Type\": " + ChoiceList(TypeChoices()));
   for (size_t row = 0; row < kSliderCount; ++row) {
     AddText(render_app, kSliderOptions[row].names, &args.sliders.rows[row], kSliderOptions[row].help);
   }
-  render_app->add_option_function<std::string>(
-      "--map", [&](const std::string& value) { render.map = value; },
-      "\"Vector Map\" layer: an image file (absent: none, the input's own pixels)");
+  render_app
+      ->add_option_function<std::string>(
+          "--map", [&](const std::string& value) { render.map = value; },
+          "\"Vector Map\" layer: an image file (absent: none, the input's own pixels)")
+      ->type_name("FILE");
   AddText(render_app, "--property", &args.property, "\"Property\": " + ChoiceList(PropertyChoices()));
   AddText(render_app, "--depth", &args.depth, "Render depth 8, 16 or 32 (default: the input file's)");
   AddText(render_app, "--downsample", &args.downsample, "Render at 1/N size: N or X,Y, from 1 to 8");
   AddText(render_app, "--pixel-aspect", &args.pixel_aspect, "Pixel aspect ratio NUM:DEN (default 1:1)");
-  AddText(render_app, "--frames", &args.frames, "Frames FIRST-LAST to render (needed for sequences)");
+  AddText(render_app, "--frames", &args.frames,
+          "Frames to render, N, FIRST-LAST or FIRST-LASTxSTEP joined by commas: 1-10,20,30-40x2 (needed for "
+          "sequences; one image is rendered at frame 0 without it)");
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
   AddText(render_app, "--format", &args.format, "Output format png, tiff or exr (default: the output's extension; "
@@ -86,14 +104,39 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
           "Only the K-th of N contiguous shares of the frames: K/N, or slurm for a Slurm array task's");
   render_app->add_flag("--skip-existing", render.skip_existing,
                        "Do not render frames whose output file exists");
+  render_app->add_flag("--no-clobber", render.no_clobber,
+                       "Refuse to replace an existing output (checked before rendering, and again as it is written)");
 
   // ---------------------------------------------------------------- demo
   std::string demo_folder = "wispfield-demo";
   bool demo_quiet = false;
   CLI::App* demo_app = app.add_subcommand(
       "demo", "Render the five types on built-in images; write them and a contact sheet as PNG files");
-  demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str();
-  demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar");
+  demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str()->type_name("DIR");
+  demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar and no notes; the files written are still listed");
+
+  // ---------------------------------------------------------------- preview
+  PreviewCommand preview;
+  CLI::App* preview_app = app.add_subcommand(
+      "preview", "Tune the effect in a browser: a local page renders every change through the module");
+  preview_app->add_option("INPUT", preview.input, "Input image")->required()->type_name("FILE");
+  preview_app
+      ->add_option_function<std::string>(
+          "--map", [&](const std::string& value) { preview.map = value; },
+          "\"Vector Map\" layer: an image file")
+      ->type_name("FILE");
+  preview_app
+      ->add_option_function<int>(
+          "--port", [&](int value) { preview.port = value; }, "Port on 127.0.0.1 (default: any free one)")
+      ->check(CLI::Range(1, 65535));
+  AddText(preview_app, "--depth", &preview.depth,
+          "Render depth 8, 16 or 32 at start (default: the input file's)");
+  preview_app->add_flag("--open", preview.open, "Ask the desktop to open the page");
+  preview_app->add_flag("-q,--quiet", preview.quiet, "Print the page's address and nothing else but errors");
+  preview_app->footer(
+      "Serves one page on 127.0.0.1 until Ctrl-C; its address carries a token that every request needs.\n"
+      "Save writes NAME-wispfield.EXT beside the input, never over a file. Exit status: 0 when stopped,\n"
+      "1 for a file or the module failing at start, 2 usage error.");
 
   // ---------------------------------------------------------------- farm
   FarmSubmit submit;
@@ -125,7 +168,33 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   CLI::App* about_app = app.add_subcommand("about", "Show the module's about text");
   std::string pipl_module;
   CLI::App* pipl_app = app.add_subcommand("pipl", "Show the plug-in property list of a module file");
-  pipl_app->add_option("MODULE", pipl_module, "Module file (.so or .aex)")->required();
+  pipl_app->add_option("MODULE", pipl_module, "Module file (.so or .aex)")->required()->type_name("FILE");
+  // Every command takes -q, so that scripts may pass it alike; these print nothing but
+  // what they are asked for, which they print all the same.
+  bool quiet_anyway = false;
+  for (CLI::App* sub : {params_app, about_app, pipl_app}) {
+    sub->add_flag("-q,--quiet", quiet_anyway, "Accepted; prints the same");
+  }
+
+  // Hidden: what the build writes the manual page and the shell completions with.
+  auto names = [](const std::vector<NamedChoice>& choices) {
+    std::vector<std::string> names;
+    for (const NamedChoice& choice : choices) names.push_back(choice.name);
+    return names;
+  };
+  const ValueWords value_words = {{"--type", names(TypeChoices())}, {"--property", names(PropertyChoices())}};
+  auto print = [](const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    throw CLI::Success();
+  };
+  app.add_flag_callback("--help-man", [&] { print(ManPage(app, WISPFIELD_VERSION)); })->group("");
+  app.add_option_function<std::string>(
+         "--completion",
+         [&](const std::string& shell) {
+           print(shell == "bash" ? BashCompletion(app, value_words) : ZshCompletion(app, value_words));
+         })
+      ->check(CLI::IsMember({"bash", "zsh"}))
+      ->group("");
 
   try {
     app.parse(argc, argv);
@@ -137,6 +206,9 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
     return kExitUsage;
   }
 
+  // -q before the command counts as after it.
+  render.quiet = render.quiet || quiet_before;
+  demo_quiet = demo_quiet || quiet_before;
   if (farm || farm_job) {
     if (render_app->parsed()) {
       return farm ? RunFarmSubmit(plugin, render, *farm) : RunFarmStatus(plugin, render, *farm_job);
@@ -170,6 +242,7 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
     return render_main(job->script.plugin.string(), job->script.render_args, nullptr, &*job);
   }
   if (render_app->parsed()) return RunRender(plugin, render);
+  if (preview_app->parsed()) return RunPreview(plugin, preview);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);
   if (params_app->parsed()) return RunParams(plugin);
   if (about_app->parsed()) return RunAbout(plugin);
@@ -183,7 +256,8 @@ int main(int argc, char** argv) {
   // Before any file is read, which holds stderr back for a while (Messages.h).
   MessageStream();
   try {
-    return Main(argc, argv);
+    // A render cancelled by a signal ends by that signal, once it has cleaned up.
+    return EndAsSignalled(Main(argc, argv));
   } catch (const std::bad_alloc&) {
     PrintError("out of memory");
   } catch (const std::exception& e) {

@@ -31,7 +31,9 @@ set(_layering_rules
   "tests/minihost=protocol minihost tests"
   "tests/piplreader=protocol piplreader tests"
   "tests/cli=protocol minihost piplreader cli tests"
+  "tests/preview=protocol minihost piplreader cli tests"
   "tests/reliability=protocol minihost piplreader cli tests"
+  "tests/preview=protocol minihost piplreader cli tests"
   "tests/windows=protocol minihost piplreader tests")
 
 # File -> the one include it may make beyond its folder's rule.

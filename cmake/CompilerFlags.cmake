@@ -16,21 +16,13 @@ if(WISPFIELD_NATIVE_ARCH)
   add_compile_options(-march=native)
 endif()
 
+if(NOT WISPFIELD_SANITIZE MATCHES "^(|address|thread)$")
+  message(FATAL_ERROR "WISPFIELD_SANITIZE is \"${WISPFIELD_SANITIZE}\": expected address, thread or empty")
+endif()
 if(WISPFIELD_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(WISPFIELD_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-endif()
-
-function(wispfield_effect_flags target)
-  # Hidden by default: only MainEntry leaves the module.
-  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
-endfunction()
-
-# Attaches the plug-in property list to the module (defined by resources/).
-if(NOT COMMAND wispfield_module_resources)
-  function(wispfield_module_resources target)
-  endfunction()
 endif()

@@ -1,6 +1,7 @@
 // The command line tool's parsing of keyframes and option values on arbitrary text. The
 // first byte picks the parser, the rest is the text. Every parser gives either a value
 // or a message; what it accepts must keep the promises its header makes.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -123,9 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: {
-      const auto frames = ParseFrameRange(text, &error);
+      const auto frames = ParseFrameList(text, &error);
       CheckMessage(frames, error);
-      if (frames) Require(frames->first >= 0 && frames->first <= frames->last && frames->last <= kMaxFrameNumber);
+      if (frames) {
+        Require(!frames->frames.empty());
+        std::vector<int64_t> sorted = frames->frames;
+        std::sort(sorted.begin(), sorted.end());
+        Require(sorted.front() >= 0 && sorted.back() <= kMaxFrameNumber);
+        Require(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+      }
       break;
     }
     case 5: {

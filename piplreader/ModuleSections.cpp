@@ -266,6 +266,11 @@ std::optional<Pipl> ReadPiplFromModule(const std::filesystem::path& path, std::s
     return std::nullopt;
   }
   auto pipl = DecodePipl(*bytes, &why);
+  if (!pipl && origin == "file" && (bytes->size() < 2 || (*bytes)[0] != 1 || (*bytes)[1] != 0)) {
+    // Not even the start of a list: most likely a file of another kind.
+    detail::SetError(error, shown + ": neither a module (a PE or ELF file) nor a property list");
+    return std::nullopt;
+  }
   if (!pipl) {
     detail::SetError(error, shown + ": " + origin + ": " + why);
     return std::nullopt;

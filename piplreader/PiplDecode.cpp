@@ -1,5 +1,6 @@
 // The list itself: the header, each property's head, data and padding, and the
 // encodings of the properties the reader knows.
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <utility>
@@ -126,6 +127,72 @@ void DecodeKnown(Pipl& pipl) {
   }
 }
 
+// The properties an effect's list carries, as the list's text names them.
+struct KnownProperty {
+  uint32_t key;
+  const char* label;
+};
+constexpr KnownProperty kEffectProperties[] = {
+    {Code("kind"), "Kind"},        {Code("name"), "Name"},         {Code("catg"), "Category"},
+    {Code("8664"), "Entry point"}, {Code("ePVR"), "PiPL version"}, {Code("eSVR"), "API version"},
+    {Code("eVER"), "Version"},     {Code("eINF"), "Info flags"},   {Code("eGLO"), "Out flags"},
+    {Code("eGL2"), "Out flags 2"}, {Code("eMNA"), "Match name"},   {Code("aeFL"), "Reserved info"},
+};
+
+// "Kind property (`kind`)"
+std::string Described(uint32_t key) {
+  for (const KnownProperty& known : kEffectProperties)
+    if (known.key == key) return std::string(known.label) + " property (" + KeyText(key) + ")";
+  return "property " + KeyText(key);
+}
+
+// A name the host shows or looks up: not empty, and characters only.
+void CheckText(const std::string& text, uint32_t key) {
+  if (text.empty()) Fail("the " + Described(key) + " is empty");
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = uint8_t(text[i]);
+    if (c < 0x20 || c == 0x7F)
+      Fail("the " + Described(key) + " holds the control character " + Hex(c, 2) + " at character " +
+           Dec(i + 1) + ": " + Quoted(text));
+  }
+}
+
+// The name of a function a module can export: a letter or underscore, then letters,
+// digits and underscores.
+bool IsFunctionName(const std::string& name) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !name.empty() && letter(name[0]) &&
+         std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
+}
+
+// What a host needs of an effect's list beyond the encoding of each property: every
+// property the format gives an effect, the effect kind, names made of characters, an
+// entry point that names a function, and a version word within its fields.
+void CheckAsAnEffectsList(const Pipl& pipl) {
+  for (const KnownProperty& known : kEffectProperties) {
+    const bool present = std::any_of(pipl.properties.begin(), pipl.properties.end(),
+                                     [&](const Property& p) { return p.key == known.key; });
+    if (!present) Fail("the list has no " + Described(known.key) + ", which every effect's list has");
+  }
+  if (*pipl.kind != kEffectKind)
+    Fail("the " + Described(Code("kind")) + " is " + KeyText(*pipl.kind) +
+         " where an effect's list has `eFKT`");
+  CheckText(*pipl.name, Code("name"));
+  CheckText(*pipl.category, Code("catg"));
+  CheckText(*pipl.match_name, Code("eMNA"));
+  for (const EntryPoint& entry : pipl.entry_points) {
+    CheckText(entry.function, entry.key);
+    if (!IsFunctionName(entry.function))
+      Fail("the " + Described(entry.key) + " names " + Quoted(entry.function) +
+           ", which is not the name of a function a module can export");
+  }
+  constexpr uint32_t kVersionFields = 0x003FFFFF;  // version, subversion, fix, stage, build
+  if (*pipl.effect_version & ~kVersionFields)
+    Fail("the " + Described(Code("eVER")) + " is " + Hex(*pipl.effect_version, 8) +
+         ", which sets bits outside the version, subversion, fix, stage and build");
+}
+
 }  // namespace
 
 Pipl Decode(std::span<const uint8_t> bytes) {
@@ -134,9 +201,13 @@ Pipl Decode(std::span<const uint8_t> bytes) {
   pipl.size = bytes.size();
   if (bytes.size() < 10) Fail("the list is " + Dec(bytes.size()) + " bytes, shorter than its 10-byte header");
   pipl.header_word = v.U16(0, "header word");
-  if (pipl.header_word != 1) Fail("header word is " + Dec(pipl.header_word) + ", expected 1");
+  if (pipl.header_word != 1)
+    Fail("the header is damaged: it begins with the number " + Dec(pipl.header_word) +
+         " where a property list begins with 1");
   pipl.list_version = v.U32(2, "list version");
-  if (pipl.list_version != 0) Fail("list version is " + Dec(pipl.list_version) + ", expected 0");
+  if (pipl.list_version != 0)
+    Fail("the header is damaged: its list version is " + Dec(pipl.list_version) +
+         " where a property list has 0");
   const uint32_t count = v.U32(6, "property count");
 
   uint64_t pos = 10;
@@ -172,6 +243,7 @@ Pipl Decode(std::span<const uint8_t> bytes) {
     Fail(Dec(v.size() - pos) + " bytes follow the last of the " + Dec(count) + " properties, at byte " +
          Dec(pos));
   DecodeKnown(pipl);
+  CheckAsAnEffectsList(pipl);
   return pipl;
 }
 

@@ -13,23 +13,7 @@ namespace {
 using detail::Code;
 using detail::Dec;
 using detail::Hex;
-
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += char(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
+using detail::Quoted;
 
 std::string Pair(const VersionPair& v) { return Dec(v.major) + "." + Dec(v.minor); }
 

@@ -4,7 +4,11 @@
 // language 1033, located through the section table and the resource directory tree), in
 // an ELF file (the ".pipl" section), or takes a file that holds nothing but the list.
 // Decodes and checks it: header, count, each property's vendor, id, length and padding,
-// the encodings of the properties it knows, and that nothing follows the last one.
+// the encodings of the properties it knows, and that nothing follows the last one; then
+// that it is an effect's list as a host reads one: every property the format gives an
+// effect present, the effect kind, names without control characters, an entry point
+// that names a function, a version word within its fields. Messages say what is wrong
+// in words, naming the property and where it lies.
 //
 // Every read is bounds-checked; any input, however damaged, yields either a list or an
 // error text, never a crash. Independent of the effect's code.
@@ -68,8 +72,8 @@ struct Pipl {
   std::optional<uint32_t> reserved_info;
 };
 
-// Decodes a list that fills `bytes` exactly. On failure returns nothing and, when
-// `error` is given, says what is wrong and at which byte.
+// Decodes and checks a list that fills `bytes` exactly. On failure returns nothing and,
+// when `error` is given, says what is wrong and where.
 std::optional<Pipl> DecodePipl(std::span<const uint8_t> bytes, std::string* error = nullptr);
 
 // The list's bytes inside a module image held in memory: a PE file's "PIPL" resource, an

@@ -75,6 +75,25 @@ class View {
   bool big_;
 };
 
+// A string in double quotes, with quotes and backslashes escaped and every byte outside
+// printable ASCII as \xNN, so that a damaged list cannot garble a terminal.
+inline std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
 inline void SetError(std::string* error, std::string what) {
   if (error) *error = std::move(what);
 }

@@ -107,7 +107,7 @@ inline void SumLines(const float* first, std::ptrdiff_t step, A_long j, A_long n
     if (cursor == 0) {
       const Lanes t = Broadcast(tail_sums[k]);
       WISPFIELD_UNROLL
-    for (int v = 0; v < V; ++v) acc[v] = acc[v] + t * at(0, v);
+      for (int v = 0; v < V; ++v) acc[v] = acc[v] + t * at(0, v);
       break;
     }
     const Lanes w = Broadcast(weights[k]);
@@ -122,7 +122,7 @@ inline void SumLines(const float* first, std::ptrdiff_t step, A_long j, A_long n
     if (cursor == last) {
       const Lanes t = Broadcast(tail_sums[k]);
       WISPFIELD_UNROLL
-    for (int v = 0; v < V; ++v) acc[v] = acc[v] + t * at(last, v);
+      for (int v = 0; v < V; ++v) acc[v] = acc[v] + t * at(last, v);
       break;
     }
     const Lanes w = Broadcast(weights[k]);

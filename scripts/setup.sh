@@ -6,6 +6,7 @@
 #   scripts/setup.sh --windows  also the mingw-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang's libFuzzer runtime
 #   scripts/setup.sh --slurm    also the Slurm workload manager and munge, for the farm tests
+#   scripts/setup.sh --browser  also headless Chromium and Selenium, for the preview's page tests
 set -euo pipefail
 
 packages=(
@@ -13,14 +14,18 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev
   libspng-dev libtiff-dev libopenexr-dev libimath-dev
+  libcpp-httplib-dev nlohmann-json3-dev
   # One version: each formats the same file a little differently (Debian 12 ships 14).
   clang-format-14
+  # The tests of the installed tool, its manual page, shell completions and package.
+  man-db groff-base zsh bash file dpkg-dev
 )
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --slurm) packages+=(slurm-wlm munge) ;;
+    --browser) packages+=(chromium chromium-driver python3-selenium) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

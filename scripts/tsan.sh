@@ -9,8 +9,15 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 build=${WISPFIELD_TSAN_BUILD:-build/linux-tsan}
+# ThreadSanitizer cannot map its shadow memory under the widest address randomisation of
+# some kernels; without randomisation it always can. The build runs the tool too (it
+# writes the manual page and the shell completions).
+run=()
+if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+  run=(setarch "$(uname -m)" -R)
+fi
 cmake --preset linux-tsan -B "$build" >/dev/null
-cmake --build "$build"
+"${run[@]}" cmake --build "$build"
 
 # A report ends the test that made it, with a status of its own. The tool's tests run
 # the tool, which uses the distribution's image library (tests/tsan.supp says why its
@@ -18,13 +25,6 @@ cmake --build "$build"
 # it reads, so a report there shows only as status 66: rerun that test with
 # TSAN_OPTIONS=log_path=/tmp/tsan to see it.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
-# ThreadSanitizer cannot map its shadow memory under the widest address randomisation of
-# some kernels; without randomisation it always can.
-run=()
-if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
-  run=(setarch "$(uname -m)" -R)
-fi
-
 echo "== concurrent renders under ThreadSanitizer"
 "${run[@]}" "$build/tests/reliability/reliability_concurrency_test"
 echo "== the rest of the suite under ThreadSanitizer"

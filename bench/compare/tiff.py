@@ -133,3 +133,24 @@ def dot_rows(width, height, depth):
     white = _quantise(depth, [0.0, 0.0, 0.0, 1.0] * cx + [1.0, 1.0, 1.0, 1.0] + [0.0, 0.0, 0.0, 1.0] * (width - cx - 1))
     for y in range(height):
         yield white if y == cy else black
+
+
+def write_png_rgba8(path, width, height, rows, level=6):
+    """An 8-bit RGBA PNG of the same rows (filter 0 on every row), for the rows of the
+    comparison that read and write PNG as users' 8-bit frames mostly are."""
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    packer = zlib.compressobj(level)
+    body = []
+    for row in rows:
+        assert len(row) == width * 4
+        body.append(packer.compress(b"\0" + row))
+    body.append(packer.flush())
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+        f.write(chunk(b"IDAT", b"".join(body)))
+        f.write(chunk(b"IEND", b""))

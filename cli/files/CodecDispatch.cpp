@@ -173,7 +173,7 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
     return true;
   }
 
-  TempFileBeside temp(path);
+  TempFileBeside temp(path, choices.no_clobber ? Existing::kRefuse : Existing::kReplace);
   if (!temp.Ok()) {
     if (error) *error = temp.Error();
     *written = false;
@@ -216,7 +216,25 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   }
   bool written = false;
   if (WriteInProcess(image, path, choices, keep_going, cancelled, &written, error)) return written;
-  return WriteWithImageLibrary(image, path, error, keep_going, cancelled);
+  return WriteWithImageLibrary(image, path, error, keep_going, cancelled, choices.no_clobber);
+}
+
+bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool make_test_file, std::string* error) {
+  if (IsStandard(path)) return true;
+  // What is in the way first: a device has no format, yet that is not the fault to name.
+  const Existing existing = choices.no_clobber ? Existing::kRefuse : Existing::kReplace;
+  if (!CheckOutputPlace(path, existing, false, error)) return false;
+  const bool known = (!choices.format.empty() && CodecOfFormat(choices.format)) || CodecOfName(path.string()) ||
+                     ImageLibraryWrites(path);
+  if (!known) {
+    const std::string extension = path.extension().string();
+    if (error) {
+      *error = "cannot write " + Named(path) + ": no image format is known for " +
+               (extension.empty() ? std::string("a name without an extension") : "the extension " + Named(extension));
+    }
+    return false;
+  }
+  return !make_test_file || CheckOutputPlace(path, existing, true, error);
 }
 
 }  // namespace wispfield::cli

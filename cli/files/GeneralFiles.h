@@ -17,6 +17,9 @@ std::optional<HostImage> ReadWithImageLibrary(const std::filesystem::path& path,
                                               ImageHeader* header, std::string* error, int threads);
 
 bool WriteWithImageLibrary(const HostImage& image, const std::filesystem::path& path, std::string* error,
-                           const std::function<bool()>& keep_going, bool* cancelled);
+                           const std::function<bool()>& keep_going, bool* cancelled, bool no_clobber = false);
+
+// Whether the general image library has a writer for the name's extension.
+bool ImageLibraryWrites(const std::filesystem::path& path);
 
 }  // namespace wispfield::cli

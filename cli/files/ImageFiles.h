@@ -56,7 +56,8 @@ void LimitImageLibraryThreads(int threads);
 // Writes `image` to `path` atomically: into a temporary file in the same folder, which
 // is renamed into place only once complete and removed on any failure. `keep_going` is
 // asked just before the rename; when it says no, nothing is left behind and the
-// function fails with `*cancelled` set.
+// function fails with `*cancelled` set. A link at `path` stays and its target is
+// written; an existing file's permission bits are kept.
 //
 // PNG, TIFF and OpenEXR outputs are encoded in this process. With a source of the same
 // format and size, the output keeps its channels and their types, windows and
@@ -69,9 +70,18 @@ struct OutputChoices {
   std::string format;    // "png", "tiff", "exr"; empty: the file name's extension
   int bits = 0;          // 8, 16, 32 for the colour channels; 0: as above
   int compression = -1;  // the format's own level (PNG: zlib's 0-9); -1: the tool's default
+  bool no_clobber = false;  // an existing file is left as it is, and the write fails
 };
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,
                     const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
                     const OutputChoices& choices = {});
+
+// Whether an image can be written to `path` with `choices`, told before anything is
+// rendered: a format known for it, a folder that exists and takes a new file (with
+// `make_test_file`, a temporary file is made there and removed), a name that fits,
+// nothing in the way (a folder, a device, a link to nothing; with no_clobber, any file
+// at all). The message is WriteImageFile's for the same fault. Standard output passes.
+bool CheckOutputFile(const std::filesystem::path& path, const OutputChoices& choices, bool make_test_file,
+                     std::string* error);
 
 }  // namespace wispfield::cli

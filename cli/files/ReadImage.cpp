@@ -56,26 +56,38 @@ ChannelMap MapChannels(const ImageSpec& image_spec) {
 }
 
 bool CheckFileAccess(const fs::path& path, std::string* reason) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto kind = [&](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      *reason = "is a folder, not an image file";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *reason = "not a regular file";
+      return false;
+    }
+    return true;
+  };
+  // Looked at before it is opened: opening a pipe waits for a writer, and opening some
+  // devices does something. A regular file is then opened without waiting (should it
+  // have been swapped for a pipe meanwhile) and looked at again.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *reason = errno == ENOENT ? "no such file" : std::strerror(errno);
+    return false;
+  }
+  if (!kind(st)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *reason = errno == ENOENT ? "no such file" : std::strerror(errno);
     return false;
   }
-  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!ok) {
     *reason = std::strerror(errno);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    *reason = "is a folder, not an image file";
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *reason = "not a regular file";
-    return false;
-  }
+  if (!kind(st)) return false;
   if (st.st_size == 0) {
     *reason = "empty file";
     return false;

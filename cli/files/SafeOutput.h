@@ -8,21 +8,44 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace wispfield::cli {
 
-// Whether a destination may be replaced by a file: not a folder, and only a regular
-// file (or a link to one) if anything is there, since the rename would put a file in
-// place of a device, a pipe or a socket (as root, even in /dev).
+// What a new output does to a file already at its name.
+enum class Existing {
+  kReplace,  // takes its place, keeping its permission bits
+  kRefuse,   // leaves it as it is and fails (--no-clobber)
+};
+
+// Where an output really goes: `path` itself or, when it is a symbolic link, the file it
+// leads to (every link followed), so that the link stays and its target is written, as
+// other tools write through a link. Refuses a folder, a device, a pipe, a socket, and a
+// link that leads nowhere; the message names `path`.
+std::optional<std::filesystem::path> OutputDestination(const std::filesystem::path& path, std::string* error);
+
+// Whether a destination may be replaced by a file (OutputDestination finds where it
+// goes), with the reason alone when not.
 bool CheckOutputPath(const std::filesystem::path& destination, std::string* reason);
 
-// A temporary file beside a destination, removed when this ends unless committed. The
-// name starts with a dot and carries the process id and a random part; it is created
-// exclusively, so it never takes over an existing file or link.
+// What can be told about an output before anything is rendered: where it goes
+// (OutputDestination), that its folder exists and is one, that the name fits the
+// folder's limit, that with kRefuse there is nothing at the name yet, and, with
+// `make_test_file`, that a file can be made there: a temporary file is made and removed
+// at once (a folder without write permission, a read-only filesystem).
+bool CheckOutputPlace(const std::filesystem::path& path, Existing existing, bool make_test_file,
+                      std::string* error);
+
+// A temporary file beside a destination (beside its target, for a link), removed when
+// this ends unless committed. The name is short and fixed in length (".wf-" and six
+// random characters), so it fits wherever the destination's own name does; it is
+// created exclusively, so it never takes over an existing file or link. When a file is
+// already at the destination, the temporary file takes its permission bits (and, where
+// allowed, its owner and group): replacing a file does not change who may read it.
 class TempFileBeside {
  public:
-  explicit TempFileBeside(const std::filesystem::path& destination);
+  explicit TempFileBeside(const std::filesystem::path& destination, Existing existing = Existing::kReplace);
   ~TempFileBeside();
   TempFileBeside(const TempFileBeside&) = delete;
   TempFileBeside& operator=(const TempFileBeside&) = delete;
@@ -30,12 +53,15 @@ class TempFileBeside {
   bool Ok() const { return ok_; }
   const std::string& Error() const { return error_; }
   const std::filesystem::path& Path() const { return temp_; }
-  // Renames the file onto the destination.
+  // Renames the file onto the destination; with Existing::kRefuse, only while nothing
+  // is there (checked by the rename itself, so a file made meanwhile is not replaced).
   bool Commit(std::string* error);
 
  private:
-  std::filesystem::path destination_;
+  std::filesystem::path given_;        // as named, for messages
+  std::filesystem::path destination_;  // the file written
   std::filesystem::path temp_;
+  Existing existing_ = Existing::kReplace;
   bool ok_ = false;
   bool committed_ = false;
   std::string error_;

@@ -22,8 +22,14 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
+bool ImageLibraryWrites(const fs::path& path) {
+  const bool known = ImageOutput::create(path.string()) != nullptr;
+  if (!known) (void)OIIO::geterror();  // taken, so that a later error does not carry it
+  return known;
+}
+
 bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::string* error,
-                           const std::function<bool()>& keep_going, bool* cancelled) {
+                           const std::function<bool()>& keep_going, bool* cancelled, bool no_clobber) {
   if (cancelled) *cancelled = false;
   auto fail = [&](const std::string& reason) {
     if (error) *error = "cannot write " + Named(path) + ": " + reason;
@@ -73,7 +79,7 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
   // 1920 x 1080 float render at Amount 0 on one core; uncompressed costs only the bytes.
   if (format == "tiff") image_spec.attribute("compression", "none");
 
-  TempFileBeside temp(path);
+  TempFileBeside temp(path, no_clobber ? Existing::kRefuse : Existing::kReplace);
   if (!temp.Ok()) {
     if (error) *error = temp.Error();
     return false;

@@ -385,7 +385,9 @@ TEST(TempFileTest, IsHiddenBesideTheDestinationAndGoneUnlessCommitted) {
     ASSERT_TRUE(file.Ok()) << file.Error();
     temp = file.Path();
     EXPECT_EQ(temp.parent_path(), folder.Path());
-    EXPECT_EQ(temp.filename().string().rfind(".a.exr.tmp-", 0), 0u) << temp;
+    // Short and of one length, so that it fits wherever the destination's name does.
+    EXPECT_EQ(temp.filename().string().rfind(".wf-", 0), 0u) << temp;
+    EXPECT_EQ(temp.filename().string().size(), 10u) << temp;
     EXPECT_TRUE(fs::exists(temp));
   }
   EXPECT_FALSE(fs::exists(temp));
@@ -396,6 +398,29 @@ TEST(TempFileTest, IsHiddenBesideTheDestinationAndGoneUnlessCommitted) {
     ASSERT_TRUE(file.Commit(&error)) << error;
   }
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"b.exr"});
+}
+
+// --no-clobber holds at the rename too: a file that appears at the name after the checks
+// and before the commit is left as it is, and the commit fails with the same message.
+TEST(TempFileTest, RefusingCommitLeavesAFileMadeMeanwhile) {
+  ScratchFolder folder;
+  {
+    TempFileBeside file(folder / "c.exr", Existing::kRefuse);
+    ASSERT_TRUE(file.Ok()) << file.Error();
+    testing::WriteText(folder / "c.exr", "made by someone else meanwhile");
+    std::string error;
+    EXPECT_FALSE(file.Commit(&error));
+    EXPECT_EQ(error, "cannot write '" + (folder / "c.exr").string() + "': it exists, and --no-clobber leaves it as it is");
+  }
+  EXPECT_EQ(testing::ReadText(folder / "c.exr"), "made by someone else meanwhile");
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"c.exr"});
+  {
+    TempFileBeside file(folder / "d.exr", Existing::kRefuse);
+    ASSERT_TRUE(file.Ok()) << file.Error();
+    std::string error;
+    EXPECT_TRUE(file.Commit(&error)) << error;
+  }
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"c.exr", "d.exr"}));
 }
 
 }  // namespace

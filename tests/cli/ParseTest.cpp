@@ -1,6 +1,7 @@
 // The option and keyframe parsing of the command line tool, without the tool.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,9 @@ TEST(ParamTrackTest, RefusesMalformedText) {
       {"1@2,3@2", "two keyframes on frame 2"},
       {"inf", "not a number"},
       {"nan", "not a number"},
-      {"1e999", "not a number"},
+      {"1e999", "out of range: '1e999'"},
+      {"1e400@3", "out of range: '1e400' in keyframe '1e400@3'"},
+      {"-1e400", "out of range: '-1e400'"},
       {"0x10", "not a number"},
       {" 5", "not a number"},
       {"5 ", "not a number"},
@@ -120,6 +123,49 @@ TEST(ParseNumberTest, IntegersAndReals) {
   EXPECT_FALSE(ParseReal("."));
   EXPECT_FALSE(ParseReal("1.2.3"));
   EXPECT_FALSE(ParseReal("e5"));
+}
+
+// A number a double cannot hold is out of range when it is too large, whatever its
+// form, and zero when it is too close to zero; only text that is no number at all is
+// called that.
+TEST(ParseNumberTest, TooLargeIsOutOfRangeAndTooSmallIsZero) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    double value;  // when parsed
+    bool out_of_range;
+  };
+  const std::string four_hundred_digits(400, '9');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const Case cases[] = {
+      {"1e400", false, 0.0, true},
+      {"-1e400", false, 0.0, true},
+      {"+1e400", false, 0.0, true},
+      {"1.8e308", false, 0.0, true},
+      {"0.01e311", false, 0.0, true},
+      {"0.001e311", true, 1e308, false},
+      {"1e99999999999999999999", false, 0.0, true},  // an exponent beyond 64 bits
+      {four_hundred_digits.c_str(), false, 0.0, true},
+      {"1.7976931348623157e308", true, 1.7976931348623157e308, false},
+      {"1e-400", true, 0.0, false},
+      {"-1e-400", true, -0.0, false},
+      {"1e-99999999999999999999", true, 0.0, false},
+      {"10000e-324", true, 1e-320, false},  // a subnormal, held as such
+      {tiny.c_str(), true, 0.0, false},
+      {"abc", false, 0.0, false},
+      {"1e", false, 0.0, false},
+      {"inf", false, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    bool out_of_range = !c.out_of_range;
+    auto value = ParseReal(c.text, &out_of_range);
+    EXPECT_EQ(value.has_value(), c.parsed) << c.text;
+    EXPECT_EQ(out_of_range, c.out_of_range) << c.text;
+    if (value && c.parsed) {
+      EXPECT_EQ(*value, c.value) << c.text;
+      EXPECT_EQ(std::signbit(*value), std::signbit(c.value)) << c.text;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- choices
@@ -190,21 +236,80 @@ TEST(OptionValueTest, DownsampleAspectFramesAndRate) {
     EXPECT_FALSE(ParsePixelAspect(bad, &error)) << bad;
   }
 
-  auto frames = ParseFrameRange("1-48", &error);
-  ASSERT_TRUE(frames);
-  EXPECT_EQ(frames->first, 1);
-  EXPECT_EQ(frames->last, 48);
-  EXPECT_EQ(frames->Count(), 48);
-  frames = ParseFrameRange("7", &error);
-  ASSERT_TRUE(frames);
-  EXPECT_EQ(frames->first, 7);
-  EXPECT_EQ(frames->last, 7);
-  for (const char* bad : {"5-4", "-1-3", "1-", "-", "1-2-3", "a-b", "0-2000001", ""}) {
-    EXPECT_FALSE(ParseFrameRange(bad, &error)) << bad;
-  }
-
   EXPECT_EQ(ParseFps("24", &error), 24.0);
   for (const char* bad : {"0", "-24", "1001", "0.001", "fast"}) EXPECT_FALSE(ParseFps(bad, &error)) << bad;
+}
+
+TEST(OptionValueTest, FrameListsInTheOrderGivenWithSteps) {
+  struct Case {
+    const char* text;
+    std::vector<int64_t> frames;
+  };
+  const Case cases[] = {
+      {"7", {7}},
+      {"0", {0}},
+      {"1-4", {1, 2, 3, 4}},
+      {"3-3", {3}},
+      {"1-10x3", {1, 4, 7, 10}},
+      {"1-10x4", {1, 5, 9}},
+      {"2-3x9", {2}},
+      {"1-3,20,30-36x2", {1, 2, 3, 20, 30, 32, 34, 36}},
+      {"20,1-2", {20, 1, 2}},  // in the order given
+      {"1-2, 5 ,9", {1, 2, 5, 9}},
+      {"+1-+2", {1, 2}},
+      {"1999999-2000000", {1999999, 2000000}},
+      {"0-6x2,1-5x2", {0, 2, 4, 6, 1, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto list = ParseFrameList(c.text, &error);
+    ASSERT_TRUE(list) << c.text << ": " << error;
+    EXPECT_EQ(list->frames, c.frames) << c.text;
+    EXPECT_EQ(list->Count(), static_cast<int64_t>(c.frames.size())) << c.text;
+  }
+  EXPECT_EQ(ParseFrameList("0-2000000", nullptr)->Count(), 2000001);
+}
+
+TEST(OptionValueTest, FrameListsRefusedWithWhatIsWrong) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const std::string expected = "expected frames N, FIRST-LAST or FIRST-LASTxSTEP joined by commas";
+  const Case cases[] = {
+      {"", "expected frames"},
+      {"5-4", "FIRST after LAST: '5-4'"},
+      {"1-3,9-2", "FIRST after LAST: '9-2'"},
+      {"-1-3", "got '-1-3'"},
+      {"-3", "got '-3'"},
+      {"1-", "got '1-'"},
+      {"-", "got '-'"},
+      {"1-2-3", "got '1-2-3'"},
+      {"a-b", "got 'a-b'"},
+      {"0-2000001", "got '0-2000001'"},
+      {"2000001", "got '2000001'"},
+      {"1,,2", "got '1,,2'"},
+      {"1,2,", "got '1,2,'"},
+      {",1", "got ',1'"},
+      {"1-10x0", "got '1-10x0'"},
+      {"1-10x-2", "got '1-10x-2'"},
+      {"1-10x", "got '1-10x'"},
+      {"5x2", "got '5x2'"},
+      {"1x2-5", "got '1x2-5'"},
+      {"1-10x2.5", "got '1-10x2.5'"},
+      {"1.5", "got '1.5'"},
+      {"1-5,3", "frame 3 is given twice in '1-5,3'"},
+      {"0-10x2,4", "frame 4 is given twice"},
+      {"7,7", "frame 7 is given twice"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseFrameList(c.text, &error)) << c.text;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " gave: " << error;
+  }
+  std::string error;
+  ParseFrameList("5-4", &error);
+  EXPECT_NE(error.find(expected), std::string::npos) << error;
 }
 
 TEST(OptionValueTest, TimeBaseOfRates) {
@@ -239,7 +344,10 @@ TEST(FramePatternTest, FindsOnePlaceholderInTheFileName) {
       {"shot.####.exr", true, "shot.0007.exr"},
       {"out/shot.%04d.exr", true, "out/shot.0007.exr"},
       {"shot.%d.png", true, "shot.7.png"},
-      {"#.png", true, "7.png"},
+      {"#.png", true, "0007.png"},  // a lone hash is four digits
+      {"shot.#.exr", true, "shot.0007.exr"},
+      {"shot.##.exr", true, "shot.07.exr"},
+      {"shot.###.exr", true, "shot.007.exr"},
       {"shot.######.tif", true, "shot.000007.tif"},
       {"take#2/shot.png", false, ""},  // a folder's hash is not a placeholder
       {"still.png", false, ""},

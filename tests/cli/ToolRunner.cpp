@@ -64,28 +64,21 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
   }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  // The child starts with SIGINT at its default, whatever the test runner set.
+  // The child starts with the signals it is tested with at their defaults and nothing
+  // blocked, whatever the test runner set.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | (terminal ? POSIX_SPAWN_SETSID : 0));
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (terminal ? POSIX_SPAWN_SETSID : 0));
 
-  // Under AddressSanitizer the leak checker would otherwise report a leak inside
-  // OpenImageIO on every damaged-file case; the tool's own leaks still show.
-  std::vector<std::string> env_text;
-  std::string lsan = std::string("suppressions=") + WISPFIELD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("LSAN_OPTIONS=", 0) == 0) {
-      lsan = entry.substr(13) + ":" + lsan;
-    } else {
-      env_text.push_back(std::move(entry));
-    }
-  }
-  env_text.push_back("LSAN_OPTIONS=" + lsan);
+  std::vector<std::string> env_text = ToolEnvironment();
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -119,21 +112,41 @@ ToolResult Wait(pid_t pid, const fs::path& out, const fs::path& err) {
 
 std::string ToolPath() { return WISPFIELD_TOOL_PATH; }
 
+std::string PluginPath() { return WISPFIELD_MODULE_PATH; }
+
+std::vector<std::string> ToolEnvironment() {
+  // Under AddressSanitizer the leak checker would otherwise report a leak inside
+  // OpenImageIO on every damaged-file case; the tool's own leaks still show.
+  std::vector<std::string> env_text;
+  std::string lsan = std::string("suppressions=") + WISPFIELD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("LSAN_OPTIONS=", 0) == 0) {
+      lsan = entry.substr(13) + ":" + lsan;
+    } else {
+      env_text.push_back(std::move(entry));
+    }
+  }
+  env_text.push_back("LSAN_OPTIONS=" + lsan);
+  return env_text;
+}
+
 ToolResult RunTool(const std::vector<std::string>& args, const fs::path& folder) {
   fs::path out = UniqueTemp("wispfield-out"), err = UniqueTemp("wispfield-err");
   pid_t pid = Spawn(args, folder, out, err);
   return Wait(pid, out, err);
 }
 
-TerminalTool::TerminalTool(const std::vector<std::string>& args) : out_path_(UniqueTemp("wispfield-out")) {
+TerminalTool::TerminalTool(const std::vector<std::string>& args, int columns, const fs::path& folder)
+    : out_path_(UniqueTemp("wispfield-out")) {
   terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
     throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
   }
-  const winsize size{24, 80, 0, 0};
+  const winsize size{24, static_cast<unsigned short>(columns), 0, 0};
   ::ioctl(terminal_, TIOCSWINSZ, &size);
   const std::string name = ::ptsname(terminal_);
-  pid_ = Spawn(args, {}, out_path_, {}, name.c_str());
+  pid_ = Spawn(args, folder, out_path_, {}, name.c_str());
 }
 
 TerminalTool::~TerminalTool() {
@@ -175,6 +188,8 @@ void TerminalTool::TypeInterrupt() {
   }
 }
 
+void TerminalTool::Signal(int signal) const { ::kill(pid_, signal); }
+
 ToolResult TerminalTool::Finish() {
   // Read on while the tool writes, so that it never blocks on a full terminal.
   while (ReadSome(-1)) {
@@ -183,6 +198,56 @@ ToolResult TerminalTool::Finish() {
   pid_ = -1;
   result.err = seen_;
   return result;
+}
+
+TerminalScreen TerminalScreen::Of(const std::string& shown, int columns) {
+  TerminalScreen screen;
+  screen.lines.emplace_back();
+  size_t row = 0, column = 0;
+  auto next_line = [&] {
+    ++row;
+    if (row == screen.lines.size()) screen.lines.emplace_back();
+  };
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const char c = shown[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      next_line();
+    } else if (c == '\033') {
+      // CSI: ESC [ parameters final-byte; only "erase to the end of the line" matters.
+      if (i + 1 < shown.size() && shown[i + 1] == '[') {
+        size_t end = i + 2;
+        while (end < shown.size() && (shown[end] < 0x40 || shown[end] > 0x7E)) ++end;
+        if (end == i + 2 && end < shown.size() && shown[end] == 'K' && screen.lines[row].size() > column) {
+          screen.lines[row].resize(column);
+        }
+        i = end;
+      } else {
+        ++i;
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      if (column == static_cast<size_t>(columns)) {
+        screen.wrapped = true;
+        column = 0;
+        next_line();
+      }
+      std::string& line = screen.lines[row];
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+      screen.widest_write = std::max(screen.widest_write, column);
+    }
+  }
+  return screen;
+}
+
+std::vector<std::string> TerminalScreen::Visible() const {
+  std::vector<std::string> visible;
+  for (std::string line : lines) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) visible.push_back(line);
+  }
+  return visible;
 }
 
 ScratchFolder::ScratchFolder() : path_(UniqueTemp("wispfield-test")) { fs::create_directories(path_); }

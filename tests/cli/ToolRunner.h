@@ -19,16 +19,23 @@ struct ToolResult {
 
 // The tool's path, as the build placed it.
 std::string ToolPath();
+// The effect module's path, as the build placed it.
+std::string PluginPath();
+// The environment the tool runs in: this process's, with the leak checker's
+// suppressions of the image library's own leaks added.
+std::vector<std::string> ToolEnvironment();
 
 // Runs `wispfield args...` to the end, in `folder` as working folder when given.
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
 
 // Starts the tool as a user at a terminal does: in a session of its own on a fresh
-// pseudo-terminal (80 columns), which is its controlling terminal, its standard input
-// and its standard error, so that its progress bar draws; standard output goes to a file.
+// pseudo-terminal (`columns` wide), which is its controlling terminal, its standard
+// input and its standard error, so that its progress bar draws; standard output goes to
+// a file. In `folder` as working folder when given.
 class TerminalTool {
  public:
-  explicit TerminalTool(const std::vector<std::string>& args);
+  explicit TerminalTool(const std::vector<std::string>& args, int columns = 80,
+                        const std::filesystem::path& folder = {});
   ~TerminalTool();
   TerminalTool(const TerminalTool&) = delete;
   TerminalTool& operator=(const TerminalTool&) = delete;
@@ -40,6 +47,8 @@ class TerminalTool {
   // Types the terminal's interrupt character, as Ctrl-C does: the terminal sends SIGINT
   // to the tool.
   void TypeInterrupt();
+  // Sends `signal` to the tool (a termination request, a hang-up).
+  void Signal(int signal) const;
   // Reads the terminal to its end and waits for the tool; `err` is all it wrote there.
   ToolResult Finish();
 
@@ -50,6 +59,20 @@ class TerminalTool {
   pid_t pid_ = -1;
   std::string seen_;
   std::filesystem::path out_path_;
+};
+
+// A model of a terminal `columns` wide, enough for the tool's output: printable
+// characters, carriage return, line feed, and the erase-to-end-of-line sequence; other
+// escape sequences are skipped. A character written past the last column wraps onto
+// the next line, as terminals do.
+struct TerminalScreen {
+  std::vector<std::string> lines;
+  bool wrapped = false;     // some line ran past the last column
+  size_t widest_write = 0;  // the furthest column any character reached, 1-based
+
+  static TerminalScreen Of(const std::string& shown, int columns);
+  // The lines with something on them (trailing blanks dropped).
+  std::vector<std::string> Visible() const;
 };
 
 // A fresh empty folder under the test temp folder, removed with everything in it when

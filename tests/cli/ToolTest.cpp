@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "cli/EffectSession.h"
 #include "cli/HostImage.h"
 #include "cli/Options.h"
+#include "piplreader/PiplReader.h"
 #include "protocol/WispfieldParams.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
@@ -162,21 +165,86 @@ TEST(ToolRenderTest, KeyframedSequenceEqualsTheHostLibraryAtEachFrame) {
   EXPECT_NE(FirstDifference(frames[0], ReadRaw<uint8_t>(folder / "anim.02.png")), "");
 }
 
+// A sequence whose map is one file for every frame reads it once and hands it to each
+// frame. Each frame still equals the same frame rendered alone: at its own depth (frame
+// 2 is a 16-bit file, so the map must be read again at 16 bits for it), at half size,
+// on one thread and with the next frame read while one renders.
+TEST(ToolRenderTest, SequenceWithOneMapEqualsEachFrameAlone) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.0001.png", NoiseRgba8(40, 30, 1), TypeDesc::UINT8);
+  WriteRaw(folder / "in.0002.png", NoiseRgba8(40, 30, 2), TypeDesc::UINT16);
+  WriteRaw(folder / "in.0003.png", NoiseRgba8(40, 30, 3), TypeDesc::UINT8);
+  WriteRaw(folder / "map.png", SmoothMap8(23, 17), TypeDesc::UINT8);
+  const std::vector<std::string> effect = {
+      "--type",     "natural", "--amount",       "9", "--map",        (folder / "map.png").string(),
+      "--property", "red",     "--map-softness", "2", "--downsample", "2",
+      "-q"};
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    std::vector<std::string> args = {(folder / "in.####.png").string(),
+                                     "-o",
+                                     (folder / "seq.####.png").string(),
+                                     "--frames",
+                                     "1-3",
+                                     "--threads",
+                                     threads};
+    args.insert(args.end(), effect.begin(), effect.end());
+    ToolResult run = Render(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (int f = 1; f <= 3; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      const std::string number = "000" + std::to_string(f);
+      std::vector<std::string> alone = {(folder / ("in." + number + ".png")).string(), "-o",
+                                        (folder / "alone.png").string(), "--threads", threads};
+      alone.insert(alone.end(), effect.begin(), effect.end());
+      ToolResult single = Render(alone);
+      ASSERT_EQ(single.exit_code, 0) << single.err;
+      const std::string expected = ReadText(folder / "alone.png");
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(ReadText(folder / ("seq." + number + ".png")), expected);
+      fs::remove(folder / "alone.png");
+    }
+  }
+}
+
+// One image with keyframes is rendered at frame 0, where the keys before it hold; with
+// --frames N, at frame N.
+TEST(ToolRenderTest, OneImageWithKeyframesRendersAtFrameZeroOrAtTheFrameGiven) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> still = NoiseRgba8(32, 24, 3);
+  WriteRaw(folder / "still.png", still, TypeDesc::UINT8);
+  auto render = [&](const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> args = {(folder / "still.png").string(), "-o", (folder / name).string(), "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    ToolResult run = Render(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return ReadRaw<uint8_t>(folder / name);
+  };
+  const RawImage<uint8_t> at_zero = render("zero.png", {"--amount", "0@1,30@48"});
+  EXPECT_EQ(FirstDifference(still, at_zero), "");
+  const RawImage<uint8_t> at_48 = render("at48.png", {"--amount", "0@1,30@48", "--frames", "48"});
+  const RawImage<uint8_t> thirty = render("thirty.png", {"--amount", "30"});
+  EXPECT_NE(FirstDifference(still, thirty), "");
+  EXPECT_EQ(FirstDifference(thirty, at_48), "");
+}
+
 // A sequence stops at its first failed frame, whether it reads, renders and writes frames
 // in turn (one thread) or reads the next frame and writes the last one during a render:
 // the frames before are written and reported in order, the failed one and every one
-// after it are not, and the one message names the failure.
+// after it are not, and the one message names the failure. What is wrong with an output
+// is seen before any frame is rendered, so then nothing is written.
 TEST(ToolRenderTest, SequenceStopsAtItsFirstFailedFrame) {
   struct Case {
     const char* what;
     std::function<void(const ScratchFolder&)> spoil;
     const char* message;
+    bool first_written;
   };
   const Case cases[] = {
-      {"frame 2 cannot be read", [](const ScratchFolder& f) { fs::remove(f / "in.0002.png"); },
-       "cannot read '"},
+      {"frame 2 cannot be read", [](const ScratchFolder& f) { fs::remove(f / "in.0002.png"); }, "cannot read '",
+       true},
       {"frame 2 cannot be written", [](const ScratchFolder& f) { fs::create_directory(f / "out.0002.png"); },
-       "cannot write '"},
+       "cannot write '", false},
   };
   for (const Case& c : cases) {
     for (const char* threads : {"1", "3"}) {
@@ -194,8 +262,9 @@ TEST(ToolRenderTest, SequenceStopsAtItsFirstFailedFrame) {
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("0002.png"), std::string::npos) << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-      EXPECT_EQ(run.out, "wrote " + (folder / "out.0001.png").string() + "\n");
-      EXPECT_EQ(Extra(folder, before), std::vector<std::string>{"out.0001.png"});
+      EXPECT_EQ(run.out, c.first_written ? "wrote " + (folder / "out.0001.png").string() + "\n" : "");
+      EXPECT_EQ(Extra(folder, before), c.first_written ? std::vector<std::string>{"out.0001.png"}
+                                                       : std::vector<std::string>{});
     }
   }
 }
@@ -348,6 +417,8 @@ TEST(ToolErrorTest, EachFailureHasItsStatusItsMessageAndLeavesNoOutput) {
       {"no output", {"IN"}, 2, "--output"},
       {"bad type", {"IN", "-o", "OUT", "--type", "spiral"}, 2, "--type: expected one of"},
       {"bad number", {"IN", "-o", "OUT", "--amount", "lots"}, 2, "--amount: not a number"},
+      {"number beyond any", {"IN", "-o", "OUT", "--amount", "1e400"}, 2, "--amount: out of range: '1e400'"},
+      {"frame list with a frame twice", {"IN", "-o", "OUT", "--frames", "1-3,2"}, 2, "frame 2 is given twice"},
       {"amount out of range", {"IN", "-o", "OUT", "--amount", "500.5"}, 2,
        "\"Amount\" must lie between -500 and 500, got 500.5"},
       {"softness out of range", {"IN", "-o", "OUT", "--map-softness=-1"}, 2,
@@ -431,9 +502,10 @@ TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
   tool.TypeInterrupt();
   ToolResult run = tool.Finish();
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("wispfield: cancelled; '" + (folder / "out.exr").string() + "' not written"),
+  // Cleaned up, the tool ends by the signal, as the shell expects of a cancelled program.
+  EXPECT_EQ(run.signal, SIGINT) << run.err;
+  EXPECT_EQ(run.exit_code, -1) << run.err;
+  EXPECT_NE(run.err.find("wispfield: cancelled by SIGINT; '" + (folder / "out.exr").string() + "' not written"),
             std::string::npos)
       << run.err;
   // The bar is wiped before the message.
@@ -517,6 +589,55 @@ TEST(ToolCommandTest, PiplReadsTheModulesPropertyList) {
   run = RunTool({"pipl", "/nonexistent/module.so"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("/nonexistent/module.so"), std::string::npos) << run.err;
+}
+
+// A list that breaks the format is refused with exit status 1 and one line that says
+// what is wrong; the module's own list, alone in a file, is shown.
+TEST(ToolCommandTest, PiplRefusesDamagedListsInWords) {
+  std::vector<uint8_t> module;
+  {
+    std::ifstream in(Plugin(), std::ios::binary);
+    module.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string origin, error;
+  const auto ours = pipl::FindPiplInModule(module, &origin, &error);
+  ASSERT_TRUE(ours) << error;
+  auto at = [&](const char (&stored)[5]) {  // where a key is stored, its characters reversed
+    const auto found = std::search(ours->begin(), ours->end(), stored, stored + 4);
+    EXPECT_NE(found, ours->end()) << stored;
+    return static_cast<size_t>(found - ours->begin());
+  };
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"sound", 0, 1, nullptr},
+      {"kind renamed", at("dnik"), 'f', "file: the list has no Kind property (`kind`), which every effect's list has"},
+      // The name's data: its length byte, then "Wispfield"; the fifth character.
+      {"control character in the name", at("eman") + 12 + 1 + 4, 0x01,
+       "file: the Name property (`name`) holds the control character 0x01 at character 5: \"Wisp\\x01ield\""},
+      {"no list at all", 0, 0x89, "neither a module (a PE or ELF file) nor a property list"},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> list = *ours;
+    list[c.offset] = c.value;
+    const fs::path path = folder / "list.pipl";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(list.data()), list.size());
+    ToolResult run = RunTool({"pipl", path.string()});
+    if (!c.says) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_NE(run.out.find("Match name     \"Wispfield\""), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "wispfield: cannot read the property list of '" + path.string() + "': " + c.says + "\n");
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 TEST(ToolCommandTest, HelpAndVersion) {

@@ -222,15 +222,17 @@ TEST_F(FarmClusterTest, FileNamesReachTheTasksAsTyped) {
 
 // A task cancelled half way, then the same job submitted again: it completes, the frames
 // written before the cancel are kept as they were (the same files), and nothing broken
-// or temporary is left. Frame 7 is a named pipe until the cancel: the second task
-// blocks opening it, after frames 5 and 6, which makes "half way" certain.
+// or temporary is left. Frames 6 to 8 are large, seconds each on the task's one CPU, so
+// that the cancel, sent once frame 5 is written, finds the second task rendering frame 6.
 TEST_F(FarmClusterTest, ACancelledTaskResumesWhenTheJobIsSubmittedAgain) {
   ScratchFolder folder;
   WriteFrames(folder.Path(), 12);
+  for (int f = 6; f <= 8; ++f) {
+    testing::WriteRaw(folder / FrameName("in", f), testing::NoiseRgba8(3200, 2400, static_cast<uint32_t>(f)),
+                      OIIO::TypeDesc::UINT8);
+  }
   RenderReference(folder, "in.####.png", folder / "ref", "1-12");
   fs::create_directories(folder / "out");
-  fs::rename(folder / "in.0007.png", folder / "frame7.png");
-  ASSERT_EQ(::mkfifo((folder / "in.0007.png").c_str(), 0644), 0);
   const std::vector<std::string> render = {"in.####.png", "-o", "out/o.####.png", "--frames", "1-12"};
 
   ToolResult first = RunTool(FarmArgs({"--parts", "3"}, render), folder.Path());
@@ -238,8 +240,8 @@ TEST_F(FarmClusterTest, ACancelledTaskResumesWhenTheJobIsSubmittedAgain) {
   const std::string job = JobId(first.out);
   const fs::path log2 = folder / "out" / "farm-logs" / ("wispfield-" + job + "_2.out");
   ASSERT_TRUE(WaitUntil([&] {
-    return fs::exists(log2) && ReadText(log2).find("wrote out/o.0006.png\n") != std::string::npos;
-  })) << "task 2 did not reach frame 7";
+    return fs::exists(log2) && ReadText(log2).find("wrote out/o.0005.png\n") != std::string::npos;
+  })) << "task 2 did not reach frame 6";
   Output("scancel " + job + "_2");
   std::map<int, std::string> states;
   ASSERT_TRUE(WaitUntil([&] { return AllEnded(states = TaskStates(job), 3); }));
@@ -249,10 +251,10 @@ TEST_F(FarmClusterTest, ACancelledTaskResumesWhenTheJobIsSubmittedAgain) {
   EXPECT_EQ(status.out, job +
                             "\n"
                             "part 1/3, frames 1-4: COMPLETED, 4 of 4 frames\n"
-                            "part 2/3, frames 5-8: CANCELLED, 2 of 4 frames\n"
+                            "part 2/3, frames 5-8: CANCELLED, 1 of 4 frames\n"
                             "part 3/3, frames 9-12: COMPLETED, 4 of 4 frames\n");
 
-  std::vector<std::string> done = FrameNames("o", 1, 6);
+  std::vector<std::string> done = FrameNames("o", 1, 5);
   for (const std::string& name : FrameNames("o", 9, 12)) done.push_back(name);
   std::vector<std::string> expected = done;
   expected.insert(expected.begin(), "farm-logs");
@@ -264,14 +266,14 @@ TEST_F(FarmClusterTest, ACancelledTaskResumesWhenTheJobIsSubmittedAgain) {
     inodes[name] = st.st_ino;
   }
 
-  fs::rename(folder / "frame7.png", folder / "in.0007.png");
   ToolResult again = RunTool(FarmArgs({"--parts", "3", "--wait"}, render), folder.Path());
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   const std::string job2 = JobId(again.out);
   const fs::path logs = folder / "out" / "farm-logs";
   EXPECT_EQ(ReadText(logs / ("wispfield-" + job2 + "_1.out")), "skipped frames 1-4: the output exists\n");
   EXPECT_EQ(ReadText(logs / ("wispfield-" + job2 + "_2.out")),
-            "skipped frames 5-6: the output exists\nwrote out/o.0007.png\nwrote out/o.0008.png\n");
+            "skipped frame 5: the output exists\nwrote out/o.0006.png\nwrote out/o.0007.png\nwrote "
+            "out/o.0008.png\n");
   EXPECT_EQ(ReadText(logs / ("wispfield-" + job2 + "_3.out")), "skipped frames 9-12: the output exists\n");
   for (const auto& [name, inode] : inodes) {
     struct stat st {};

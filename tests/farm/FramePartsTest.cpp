@@ -391,6 +391,33 @@ TEST(RenderPartTest, RendersOnlyItsShareAndSkipsWhatExists) {
   EXPECT_EQ(run.out, "skipped frame 6: the output exists\nwrote o.0007.png\n");
 }
 
+// Each frame comes out the same, byte for byte, whether a sequence is rendered whole or
+// in shares, on one thread or on many: the frames have transparent pixels, whose colour
+// an earlier frame's memory must not reach.
+TEST(RenderPartTest, SharesGiveTheBytesOfTheWholeSequence) {
+  ScratchFolder folder;
+  WriteFrames(folder, 7);
+  auto render = [&](const std::string& out, std::vector<std::string> extra) {
+    fs::create_directories(folder / out);
+    std::vector<std::string> args = {"--plugin",          Plugin(),   "render", "in.####.png", "-o",
+                                     out + "/o.####.png", "--frames", "1-7",    "--amount",    "0@1,20@7",
+                                     "--angle-offset",    "0@1,90@7", "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ToolResult run = RunTool(args, folder.Path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  };
+  render("whole", {});
+  render("one-thread", {"--threads", "1"});
+  for (const char* part : {"1/3", "2/3", "3/3"}) render("parts", {"--part", part, "--threads", "1"});
+  for (int f = 1; f <= 7; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "o.%04d.png", f);
+    const std::string expected = testing::ReadText(folder / "whole" / name);
+    EXPECT_EQ(testing::ReadText(folder / "one-thread" / name), expected) << name;
+    EXPECT_EQ(testing::ReadText(folder / "parts" / name), expected) << name;
+  }
+}
+
 TEST(RenderPartTest, BadPartsAreUsageErrors) {
   ScratchFolder folder;
   WriteFrames(folder, 3);
@@ -454,7 +481,7 @@ TEST(FarmSubmitCheckTest, ABadJobFailsAtSubmission) {
       {{},
        {"in.####.png", "-o", "missing/o.####.png", "--frames", "1-4"},
        1,
-       "wispfield: cannot write into the output folder 'missing': No such file or directory\n"},
+       "wispfield: cannot write 'missing/o.0001.png': the folder 'missing' does not exist\n"},
       {{},
        {"in.0001.png", "-o", "o.png"},
        2,

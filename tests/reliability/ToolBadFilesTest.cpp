@@ -17,8 +17,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +49,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::testing::NoiseRgba8;
+using cli::testing::TerminalScreen;
+using cli::testing::TerminalTool;
+using cli::testing::ToolResult;
 using cli::testing::RawImage;
 using cli::testing::ReadText;
 using cli::testing::ScratchFolder;
@@ -73,6 +80,9 @@ struct ToolRun {
 // How the child is limited before it starts the tool.
 struct Limits {
   std::optional<rlim_t> file_size;  // bytes; writes beyond fail (EFBIG) instead of raising SIGXFSZ
+  // A tool that hangs (on opening a pipe, say) is ended by SIGALRM after this long, and
+  // the test fails on the signal instead of hanging too.
+  unsigned alarm_seconds = 120;
 };
 
 ToolRun RunTool(std::vector<std::string> args, const Limits& limits = {}) {
@@ -122,6 +132,8 @@ ToolRun RunTool(std::vector<std::string> args, const Limits& limits = {}) {
       ::sigaction(SIGXFSZ, &ignore, nullptr);
       ::setrlimit(RLIMIT_FSIZE, &file_limit);
     }
+    // A pending alarm survives the exec.
+    ::alarm(limits.alarm_seconds);
     ::execve(argv[0], argv.data(), env.data());
     ::_exit(127);
   }
@@ -548,6 +560,299 @@ TEST_F(ToolBadFilesTest, AFolderThatCannotBeWrittenIntoLeavesNoOutput) {
   const ToolRun run = RunTool({"render", In("in.png"), "-o", (locked / "out.png").string(), "-q"});
   ExpectRefused(run, "cannot write '", locked);
   if (!read_only.Mounted()) fs::permissions(locked, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------- files that are not files
+
+// A pipe, a socket, a device or a folder where an image is expected, as the input, as the
+// map or as a later frame of a sequence: refused at once by name, without waiting on it
+// (opening a pipe to read waits for a writer that never comes).
+TEST_F(ToolBadFilesTest, PipesDevicesAndFoldersAsInputsAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.png").c_str(), 0644), 0);
+  fs::copy_file(folder_ / "in.png", folder_ / "seq.0001.png");
+  ASSERT_EQ(::mkfifo((folder_ / "seq.0002.png").c_str(), 0644), 0);
+  fs::create_directory(folder_ / "folder.png");
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = In("socket.png");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  ::close(socket);
+  Snapshot();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::vector<std::string> written;  // frames before the bad one
+  };
+  const Case cases[] = {
+      {{"render", In("pipe.png"), "-o", In("out.png")}, "cannot read '" + In("pipe.png") + "': not a regular file", {}},
+      {{"render", In("in.png"), "-o", In("out.png"), "--map", In("pipe.png")},
+       "cannot read '" + In("pipe.png") + "': not a regular file",
+       {}},
+      {{"render", In("seq.####.png"), "-o", In("out.####.png"), "--frames", "1-2"},
+       "cannot read '" + In("seq.0002.png") + "': not a regular file",
+       {"out.0001.png"}},
+      {{"render", In("socket.png"), "-o", In("out.png")}, "cannot read '" + In("socket.png") + "': not a regular file",
+       {}},
+      {{"render", "/dev/zero", "-o", In("out.png")}, "cannot read '/dev/zero': not a regular file", {}},
+      {{"render", In("folder.png"), "-o", In("out.png")},
+       "cannot read '" + In("folder.png") + "': is a folder, not an image file",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.args;
+    args.push_back("-q");
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.signal, 0) << "the tool hung or crashed";
+    EXPECT_EQ(run.exit_code, kExitFailed) << run.err;
+    EXPECT_EQ(run.err, "wispfield: " + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> expected = inputs_;
+    expected.insert(expected.end(), c.written.begin(), c.written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(folder_.Path()), expected);
+    for (const std::string& name : c.written) fs::remove(folder_ / name);
+    ExpectInputsUntouched();
+  }
+}
+
+// ---------------------------------------------------------------- places to write
+
+// An output that cannot be written is refused before anything is rendered, as a bad
+// input is: the tool runs at a terminal on a frame that takes a while, and not even the
+// progress bar appears. Nothing is made or changed.
+TEST_F(ToolBadFilesTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyPixelIsRendered) {
+  WriteRaw(folder_ / "slow.png", NoiseRgba8(1200, 900, 2), TypeDesc::UINT8);
+  fs::create_directory(folder_ / "sub.png");
+  fs::create_symlink("nowhere.png", folder_ / "dangling.png");
+  fs::create_symlink("/dev/null", folder_ / "null.png");
+  Put("taken.png", "an existing output");
+  Put("taken.0002.png", "an existing frame");
+  const long name_max = ::pathconf(folder_.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  const std::string too_long = std::string(static_cast<size_t>(name_max) + 1 - 4, 'n') + ".png";
+  Snapshot();
+  struct Case {
+    std::string output;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"none/out.png", {}, "the folder 'none' does not exist"},
+      {"slow.png/out.png", {}, "'slow.png' is not a folder"},
+      {"out.nosuchformat", {}, "no image format is known for the extension '.nosuchformat'"},
+      {"out", {}, "no image format is known for a name without an extension"},
+      {too_long, {},
+       "the name is " + std::to_string(too_long.size()) + " characters long, more than the " +
+           std::to_string(name_max) + " its folder allows"},
+      {"sub.png", {}, "is a folder"},
+      {"dangling.png", {}, "a link to 'nowhere.png', which does not exist"},
+      {"null.png", {}, "not a regular file"},
+      {"taken.png", {"--no-clobber"}, "it exists, and --no-clobber leaves it as it is"},
+      {"dangling.png", {"--no-clobber"}, "it exists, and --no-clobber leaves it as it is"},
+      {"taken.####.png", {"--no-clobber", "--frames", "1-3"}, "it exists, and --no-clobber leaves it as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + (c.options.empty() ? "" : " " + c.options[0]));
+    std::vector<std::string> args = {"--plugin", WISPFIELD_MODULE_PATH, "render", "slow.png", "-o", c.output,
+                                     "--type",   "direction-fading",    "--amount", "400", "--threads", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // Wide enough for the longest message on one line.
+    constexpr int kColumns = 1000;
+    TerminalTool tool(args, kColumns, folder_.Path());
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, kExitFailed) << run.err;
+    EXPECT_EQ(run.err.find("rendering"), std::string::npos) << "a render started: " << run.err;
+    const std::vector<std::string> shown = TerminalScreen::Of(run.err, kColumns).Visible();
+    ASSERT_EQ(shown.size(), 1u) << run.err;
+    EXPECT_EQ(shown[0].rfind("wispfield: cannot write '", 0), 0u) << shown[0];
+    EXPECT_NE(shown[0].find(c.message), std::string::npos) << shown[0];
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Names(folder_.Path()), inputs_) << "an output or a temporary file was left behind";
+    ExpectInputsUntouched();
+  }
+}
+
+// Outputs that can be written: through a link (the link stays, its target is written,
+// in whatever folder it is), over a file whose permission bits are kept, a new file with
+// the bits the user's umask leaves, and a name as long as the folder allows, whose
+// temporary name fits as well.
+TEST_F(ToolBadFilesTest, LinksAreWrittenThroughModesKeptAndLongNamesFit) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  WriteText(elsewhere / "target.png", "the previous output");
+  fs::permissions(elsewhere / "target.png", fs::perms(0664));
+  fs::create_symlink(elsewhere / "target.png", folder_ / "link.png");
+  fs::create_symlink("link.png", folder_ / "chain.png");
+  fs::create_directory(folder_ / "sub");
+  fs::create_symlink("../elsewhere/relative.png", folder_ / "sub" / "relative.png");
+  WriteText(elsewhere / "relative.png", "another previous output");
+  fs::permissions(elsewhere / "relative.png", fs::perms(0600));
+  Put("private.png", "a previous output");
+  fs::permissions(folder_ / "private.png", fs::perms(0640));
+  const long name_max = ::pathconf(folder_.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  const std::string longest = std::string(static_cast<size_t>(name_max) - 4, 'n') + ".png";
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  Snapshot();
+  struct Case {
+    std::string output;
+    fs::path written;  // the file that must hold the image
+    unsigned mode;
+    bool no_clobber;
+  };
+  const Case cases[] = {
+      {"link.png", elsewhere / "target.png", 0664, false},
+      {"chain.png", elsewhere / "target.png", 0664, false},
+      {"sub/relative.png", elsewhere / "relative.png", 0600, false},
+      {"private.png", folder_ / "private.png", 0640, false},
+      {"new.png", folder_ / "new.png", 0666 & ~umask_now, false},
+      {"fresh.png", folder_ / "fresh.png", 0666 & ~umask_now, true},
+      {longest, folder_ / longest, 0666 & ~umask_now, false},
+  };
+  const std::vector<std::string> elsewhere_names = Names(elsewhere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.substr(0, 40));
+    std::vector<std::string> args = {"render", In("in.png"), "-o", In(c.output), "-q", "--amount", "4"};
+    if (c.no_clobber) args.push_back("--no-clobber");
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto out = OIIO::ImageInput::open(c.written.string());
+    ASSERT_TRUE(out) << OIIO::geterror();
+    EXPECT_EQ(out->spec().width, 12);
+    out.reset();
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    // The links are still links, and nothing is left beside any of the files.
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "link.png")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "chain.png")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "sub" / "relative.png")));
+    EXPECT_EQ(Names(elsewhere), elsewhere_names);
+    EXPECT_EQ(Names(folder_ / "sub"), std::vector<std::string>{"relative.png"});
+    // Beside the inputs, only a new file, which goes before the next case.
+    std::vector<std::string> expected = inputs_;
+    const bool is_new = c.written.parent_path() == folder_.Path() &&
+                        std::find(inputs_.begin(), inputs_.end(), c.written.filename().string()) == inputs_.end();
+    if (is_new) expected.push_back(c.written.filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(folder_.Path()), expected);
+    if (is_new) fs::remove(c.written);
+  }
+}
+
+// ---------------------------------------------------------------- signals
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// Ctrl-C, a termination request (a farm's time limit, `timeout`) and a hang-up, each sent
+// once the tool is rendering, as seen on its terminal: the render stops, nothing is left
+// behind, an existing output stays as it was, one line names the signal, and the tool
+// ends by that signal.
+TEST_F(ToolBadFilesTest, ASignalDuringARenderLeavesNothingAndEndsTheToolByIt) {
+  // Slow enough to be caught rendering: long streaks of the fading type on one thread.
+  WriteRaw(folder_ / "big.png", NoiseRgba8(1200, 900, 11), TypeDesc::UINT8);
+  Put("out.exr", "the previous output");
+  Snapshot();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(SignalName(signal));
+    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "big.png", "-o", "out.exr", "--type",
+                       "direction-fading", "--amount", "400", "--threads", "1", "--depth", "32"},
+                      80, folder_.Path());
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress line";
+    tool.Signal(signal);
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.exit_code, -1) << run.err;
+    EXPECT_EQ(run.signal, signal) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(TerminalScreen::Of(run.err, 80).Visible(),
+              std::vector<std::string>{std::string("wispfield: cancelled by ") + SignalName(signal) +
+                                       "; 'out.exr' not written"});
+    EXPECT_EQ(Names(folder_.Path()), inputs_) << "an output or a temporary file was left behind";
+    ExpectInputsUntouched();
+  }
+}
+
+// The same signals while the output is being written, sent the moment its temporary
+// file appears. The signal may come before the file takes its name (the write is then
+// thrown away and the old output stays) or, on a fast disk, just after (the render is
+// then complete and the tool ends normally); either way nothing is left behind and the
+// output is the old file or the whole new one, never a part of it.
+TEST_F(ToolBadFilesTest, ASignalDuringAWriteLeavesTheOldOutputOrTheWholeNewOne) {
+  // A large uncompressed float TIFF takes a while to write, after a render long enough
+  // to start watching the folder in.
+  WriteRaw(folder_ / "wide.png", NoiseRgba8(2400, 1600, 5), TypeDesc::UINT8);
+  Put("out.tif", "the previous output");
+  Snapshot();
+  const std::string old_output = ReadBytes(folder_ / "out.tif");
+  auto hidden_file = [&] {
+    for (const std::string& name : Names(folder_.Path())) {
+      if (name[0] == '.') return true;
+    }
+    return false;
+  };
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(SignalName(signal));
+    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "wide.png", "-o", "out.tif", "--amount", "40",
+                       "--depth", "32", "--threads", "1"},
+                      80, folder_.Path());
+    // Once the render runs, the checks before it (which make a test file of their own)
+    // are done: the next hidden file is the output's.
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress line";
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder_.Path().c_str(), IN_CREATE), 0);
+    // On a machine fast enough to render and write before the watch began, the old
+    // output is already replaced: then there is nothing to wait for.
+    auto replaced = [&] { return fs::file_size(folder_ / "out.tif") != old_output.size(); };
+    bool created = hidden_file();
+    for (int waited = 0; !created && !replaced(); waited += 100) {
+      ASSERT_LT(waited, 120'000) << "no temporary file appeared";
+      struct pollfd ready {};
+      ready.fd = watch;
+      ready.events = POLLIN;
+      if (::poll(&ready, 1, 100) != 1) continue;
+      alignas(struct inotify_event) char events[4096];
+      const ssize_t got = ::read(watch, events, sizeof events);
+      ASSERT_GT(got, 0);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+        if (event->len > 0 && event->name[0] == '.') created = true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    if (created) tool.Signal(signal);
+    ::close(watch);
+    const ToolResult run = tool.Finish();
+    const std::vector<std::string> shown = TerminalScreen::Of(run.err, 80).Visible();
+    RecordProperty(std::string("outcome_") + SignalName(signal), run.signal ? "cancelled" : "written");
+    EXPECT_EQ(Names(folder_.Path()), inputs_) << "a temporary file was left behind";
+    if (run.signal != 0) {
+      EXPECT_EQ(run.signal, signal);
+      EXPECT_EQ(shown, std::vector<std::string>{std::string("wispfield: cancelled by ") + SignalName(signal) +
+                                                "; 'out.tif' not written"});
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(ReadBytes(folder_ / "out.tif") == old_output) << "the old output changed";
+    } else {
+      EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+      EXPECT_EQ(shown, std::vector<std::string>{});
+      EXPECT_EQ(run.out, "wrote out.tif\n");
+      auto out = OIIO::ImageInput::open(In("out.tif"));
+      ASSERT_TRUE(out) << OIIO::geterror();
+      std::vector<float> pixels(static_cast<size_t>(2400) * 1600 * 4);
+      EXPECT_TRUE(out->read_image(0, 0, 0, 4, TypeDesc::FLOAT, pixels.data())) << out->geterror();
+      // Back to the old output for the next signal.
+      Put("out.tif", old_output);
+    }
+    ExpectInputsUntouched();
+  }
 }
 
 }  // namespace

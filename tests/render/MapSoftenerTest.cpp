@@ -213,8 +213,8 @@ TEST(SoftenMap, EveryValueIsTheSampleOfItsLine) {
     A_long width, height;
     double radius;
   };
-  const Case cases[] = {{1, 1, 3.0},   {3, 2, 1.0},     {4, 4, 0.25},   {5, 37, 2.5},  {31, 9, 15.0},
-                        {32, 33, 15.0}, {33, 34, 15.0}, {35, 70, 15.0}, {67, 3, 1.0},  {100, 41, 16.5},
+  const Case cases[] = {{1, 1, 3.0},     {3, 2, 1.0},     {4, 4, 0.25},   {5, 37, 2.5}, {31, 9, 15.0},
+                        {32, 33, 15.0},  {33, 34, 15.0},  {35, 70, 15.0}, {67, 3, 1.0}, {100, 41, 16.5},
                         {130, 66, 40.0}, {64, 200, 99.5}, {9, 300, 120.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " r=" << c.radius);

@@ -1,24 +1,43 @@
-// Decoding and checking a property list: the effect's own list decodes to exactly the
+// Decoding and checking a property list: the built module's list decodes to exactly the
 // values the host expects, and damaged lists are refused with a reason instead of being
 // misread or read out of bounds.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "piplreader/PiplReader.h"
-#include "resources/PiplBytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// A four-character code as the list stores it: the first character in the top byte.
+constexpr uint32_t Code(const char (&c)[5]) {
+  return (uint32_t(uint8_t(c[0])) << 24) | (uint32_t(uint8_t(c[1])) << 16) | (uint32_t(uint8_t(c[2])) << 8) |
+         uint32_t(uint8_t(c[3]));
+}
 using wispfield::pipl::DecodePipl;
 using wispfield::pipl::FormatPipl;
-using wispfield::pipl::kPiplBytes;
 
-Bytes Ours() { return Bytes(kPiplBytes.begin(), kPiplBytes.end()); }
+// The list the built module carries, as the reader finds it in the module's file.
+Bytes Ours() {
+  static const Bytes list = [] {
+    std::ifstream in(WISPFIELD_MODULE_PATH, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string origin, error;
+    auto found = wispfield::pipl::FindPiplInModule(file, &origin, &error);
+    return found ? *found : Bytes{};
+  }();
+  EXPECT_FALSE(list.empty()) << "no list found in " << WISPFIELD_MODULE_PATH;
+  return list;
+}
 
 std::string ErrorOf(const Bytes& bytes) {
   std::string error;
@@ -32,8 +51,11 @@ std::string ErrorOf(const Bytes& bytes) {
 class ListBuilder {
  public:
   ListBuilder& Add(const char (&key)[5], Bytes data, size_t padding = SIZE_MAX) {
+    return Add(Code(key), std::move(data), padding);
+  }
+  ListBuilder& Add(uint32_t key, Bytes data, size_t padding = SIZE_MAX) {
     for (int i = 3; i >= 0; --i) body_.push_back(uint8_t("8BIM"[i]));
-    for (int i = 3; i >= 0; --i) body_.push_back(uint8_t(key[i]));
+    Le32(body_, key);
     Le32(body_, 0);
     Le32(body_, uint32_t(data.size()));
     body_.insert(body_.end(), data.begin(), data.end());
@@ -62,6 +84,29 @@ Bytes Counted(const std::string& s) {
   b[0] = uint8_t(s.size());
   for (size_t i = 0; i < s.size(); ++i) b[1 + i] = uint8_t(s[i]);
   return b;
+}
+
+Bytes Terminated(const std::string& s) {
+  Bytes b(s.begin(), s.end());
+  b.resize((s.size() + 1 + 3) & ~size_t(3), 0);
+  return b;
+}
+
+Bytes Le32Bytes(uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// Our list's properties built afresh in their order, but for `key`, whose data becomes
+// `data` (or which is left out when `data` is absent), and then any `extra`.
+Bytes OursWith(const char (&key)[5], std::optional<Bytes> data) {
+  const auto ours = DecodePipl(Ours());
+  ListBuilder list;
+  for (const wispfield::pipl::Property& p : ours->properties) {
+    if (p.key != Code(key)) {
+      list.Add(p.key, p.data);
+    } else if (data) {
+      list.Add(p.key, *data);
+    }
+  }
+  return list.Build();
 }
 
 TEST(PiplReader, DecodesEveryFieldOfOurList) {
@@ -140,17 +185,17 @@ TEST(PiplReader, FormatsOurList) {
 // Unknown properties are kept and shown as bytes; strings and codes with unprintable
 // bytes are shown escaped, so a damaged list cannot garble a terminal.
 TEST(PiplReader, FormatsUnknownPropertiesAndOddBytes) {
-  const Bytes list = ListBuilder()
-                         .Add("name", Counted(std::string("a\"b\\\x01\xFF", 6)))
-                         .Add("ZZ\x01z", Bytes{0xDE, 0xAD, 0xBE})
-                         .Build();
+  Bytes list = OursWith("name", Counted(std::string("a\"b\\\xFF", 5)));
+  const Bytes unknown = ListBuilder().Add("ZZ\x01z", Bytes{0xDE, 0xAD, 0xBE}).Build();
+  list.insert(list.end(), unknown.begin() + 10, unknown.end());
+  list[6] = 13;  // the property count
   std::string error;
   const auto pipl = DecodePipl(list, &error);
   ASSERT_TRUE(pipl) << error;
-  EXPECT_EQ(FormatPipl(*pipl),
-            "Property list: 54 bytes, 2 properties\n"
-            "  name  Name           \"a\\\"b\\\\\\x01\\xFF\"\n"
-            "  ZZ\\x01z  (unknown)      3 bytes DE AD BE\n");
+  const std::string text = FormatPipl(*pipl);
+  EXPECT_EQ(text.rfind("Property list: 342 bytes, 13 properties\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\n  name  Name           \"a\\\"b\\\\\\xFF\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  ZZ\\x01z  (unknown)      3 bytes DE AD BE\n"), std::string::npos) << text;
 }
 
 TEST(PiplReader, RefusesEveryTruncation) {
@@ -169,8 +214,8 @@ TEST(PiplReader, RefusesSingleByteDamage) {
     const char* says;
   };
   const Case cases[] = {
-      {0, 2, "header word is 2"},
-      {2, 1, "list version is 1"},
+      {0, 2, "the header is damaged: it begins with the number 2 where a property list begins with 1"},
+      {2, 1, "the header is damaged: its list version is 1 where a property list has 0"},
       {6, 11, "bytes follow the last of the 11 properties"},
       {6, 13, "property 13 of 13 at byte 326"},
       {30, 'X', "vendor is `8BIX`"},
@@ -218,6 +263,87 @@ TEST(PiplReader, RefusesMalformedProperties) {
     SCOPED_TRACE(c.what);
     const std::string error = ErrorOf(c.list);
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+// Lists whose every property is well formed but which are no effect's list as the host
+// reads one, each refused with the fault in words.
+TEST(PiplReader, RefusesListsThatAreNoEffectsList) {
+  struct Case {
+    const char* what;
+    Bytes list;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"not an effect", OursWith("kind", Le32Bytes(Code("eFKU"))),
+       "the Kind property (`kind`) is `eFKU` where an effect's list has `eFKT`"},
+      {"control character in the name", OursWith("name", Counted(std::string("Wisp\x01ield"))),
+       "the Name property (`name`) holds the control character 0x01 at character 5: \"Wisp\\x01ield\""},
+      {"zero inside the match name", OursWith("eMNA", Counted(std::string("Wisp\0eld", 8))),
+       "the Match name property (`eMNA`) holds the control character 0x00 at character 5: \"Wisp\\x00eld\""},
+      {"delete in the category", OursWith("catg", Counted("Blur\x7F")),
+       "the Category property (`catg`) holds the control character 0x7F at character 5: \"Blur\\x7F\""},
+      {"empty name", OursWith("name", Counted("")), "the Name property (`name`) is empty"},
+      {"entry point with a blank", OursWith("8664", Terminated("Main Entry")),
+       "the Entry point property (`8664`) names \"Main Entry\", which is not the name of a function a module "
+       "can export"},
+      {"entry point from a digit", OursWith("8664", Terminated("9Main")),
+       "the Entry point property (`8664`) names \"9Main\", which is not the name of a function a module can "
+       "export"},
+      {"version beyond its fields", OursWith("eVER", Le32Bytes(0x400B0600)),
+       "the Version property (`eVER`) is 0x400B0600, which sets bits outside the version, subversion, fix, "
+       "stage and build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ErrorOf(c.list), c.says);
+  }
+  // Each of the twelve left out, or its key damaged so that the list holds an unknown
+  // property in its place.
+  const std::pair<const char*, const char*> properties[] = {
+      {"kind", "Kind"},          {"name", "Name"},          {"catg", "Category"},   {"8664", "Entry point"},
+      {"ePVR", "PiPL version"},  {"eSVR", "API version"},   {"eVER", "Version"},    {"eINF", "Info flags"},
+      {"eGLO", "Out flags"},     {"eGL2", "Out flags 2"},   {"eMNA", "Match name"}, {"aeFL", "Reserved info"},
+  };
+  const auto ours = DecodePipl(Ours());
+  for (const auto& [key, label] : properties) {
+    SCOPED_TRACE(key);
+    const std::string says =
+        std::string("the list has no ") + label + " property (`" + key + "`), which every effect's list has";
+    ListBuilder left_out, renamed;
+    for (const wispfield::pipl::Property& p : ours->properties) {
+      const bool this_one = wispfield::pipl::FourCCText(p.key) == key;
+      if (!this_one) left_out.Add(p.key, p.data);
+      renamed.Add(this_one ? p.key ^ 0x01 : p.key, p.data);
+    }
+    EXPECT_EQ(ErrorOf(left_out.Build()), says);
+    EXPECT_EQ(ErrorOf(renamed.Build()), says);
+  }
+}
+
+// Every single-byte change of our list is refused unless it falls on a value that may
+// be anything: a character of a name (that stays a character), or a number (a version,
+// flags). The header, every property's head and padding, the counts and lengths of the
+// strings and the kind never change without the reader saying so.
+TEST(PiplReader, SingleByteChangesPassOnlyInsideValues) {
+  const auto ours = DecodePipl(Ours());
+  ASSERT_TRUE(ours);
+  std::vector<bool> value(Ours().size(), false);
+  for (const wispfield::pipl::Property& p : ours->properties) {
+    const std::string key = wispfield::pipl::FourCCText(p.key);
+    const size_t data = p.offset + 16;
+    size_t from = 0, to = p.data.size();
+    if (key == "kind") continue;
+    if (key == "name" || key == "catg" || key == "eMNA") from = 1, to = 1 + p.data[0];  // the characters
+    if (key == "8664") to = ours->entry_points.front().function.size();
+    for (size_t i = from; i < to; ++i) value[data + i] = true;
+  }
+  for (const uint8_t mask : {0x01, 0x20, 0x80, 0xFF}) {
+    for (size_t offset = 0; offset < Ours().size(); ++offset) {
+      Bytes list = Ours();
+      list[offset] ^= mask;
+      if (DecodePipl(list)) EXPECT_TRUE(value[offset]) << "offset " << offset << ", mask " << int(mask);
+    }
   }
 }
 
