@@ -1,8 +1,8 @@
 // `wispfield demo`: the five streak types on images made in memory, written as PNG files
 // with a contact sheet, so that a fresh build shows what the effect does without any
 // files of one's own.
-#include <OpenImageIO/imagebuf.h>
-#include <OpenImageIO/imagebufalgo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cmath>
@@ -95,18 +95,69 @@ const std::vector<DemoRender>& DemoRenders() {
 
 namespace {
 
-// Draws `label` centred above a tile; false when no font could be found.
-bool DrawLabel(OIIO::ImageBuf& sheet, int centre_x, int baseline, const std::string& label) {
-  const float white[4] = {0.92f, 0.92f, 0.92f, 1.0f};
-  for (const char* font : {"DejaVuSans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", ""}) {
-    if (OIIO::ImageBufAlgo::render_text(sheet, centre_x, baseline, label, 15, font, white,
-                                        OIIO::ImageBufAlgo::TextAlignX::Center)) {
-      return true;
+// A font face for the labels, released with this.
+class LabelFont {
+ public:
+  LabelFont() {
+    if (FT_Init_FreeType(&library_) != 0) {
+      library_ = nullptr;
+      return;
     }
-    sheet.geterror();  // drop the message; the next font may do
+    for (const char* file :
+         {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/TTF/DejaVuSans.ttf",
+          "/usr/share/fonts/dejavu/DejaVuSans.ttf"}) {
+      if (FT_New_Face(library_, file, 0, &face_) == 0) break;
+      face_ = nullptr;
+    }
+    if (face_ != nullptr && FT_Set_Pixel_Sizes(face_, 0, 15) != 0) {
+      FT_Done_Face(face_);
+      face_ = nullptr;
+    }
   }
-  return false;
-}
+  ~LabelFont() {
+    if (face_ != nullptr) FT_Done_Face(face_);
+    if (library_ != nullptr) FT_Done_FreeType(library_);
+  }
+  LabelFont(const LabelFont&) = delete;
+  LabelFont& operator=(const LabelFont&) = delete;
+
+  bool Ok() const { return face_ != nullptr; }
+
+  // Draws `label` centred on `centre_x` with its baseline at `baseline`, blending
+  // `colour` by each glyph's coverage.
+  void Draw(HostImage& sheet, int centre_x, int baseline, const std::string& label,
+            const PF_PixelFloat& colour) {
+    int width = 0;
+    for (unsigned char c : label) {
+      if (FT_Load_Char(face_, c, FT_LOAD_DEFAULT) == 0)
+        width += static_cast<int>(face_->glyph->advance.x >> 6);
+    }
+    int pen = centre_x - width / 2;
+    for (unsigned char c : label) {
+      if (FT_Load_Char(face_, c, FT_LOAD_RENDER) != 0) continue;
+      const FT_GlyphSlot glyph = face_->glyph;
+      const FT_Bitmap& bitmap = glyph->bitmap;
+      for (unsigned row = 0; row < bitmap.rows; ++row) {
+        for (unsigned col = 0; col < bitmap.width; ++col) {
+          const int x = pen + glyph->bitmap_left + static_cast<int>(col);
+          const int y = baseline - glyph->bitmap_top + static_cast<int>(row);
+          if (x < 0 || y < 0 || x >= sheet.Width() || y >= sheet.Height()) continue;
+          const float cover = bitmap.buffer[row * bitmap.pitch + col] / 255.0f;
+          PF_PixelFloat p = sheet.GetFloat(x, y);
+          p.red += (colour.red - p.red) * cover;
+          p.green += (colour.green - p.green) * cover;
+          p.blue += (colour.blue - p.blue) * cover;
+          sheet.SetFloat(x, y, p);
+        }
+      }
+      pen += static_cast<int>(glyph->advance.x >> 6);
+    }
+  }
+
+ private:
+  FT_Library library_ = nullptr;
+  FT_Face face_ = nullptr;
+};
 
 }  // namespace
 
@@ -123,34 +174,28 @@ HostImage ContactSheet(const std::vector<std::pair<std::string, const HostImage*
   const int count = static_cast<int>(tiles.size());
   const int width = kGap + count * (tile_w + kGap);
   const int height = kLabel + tile_h + kGap;
-  OIIO::ImageBuf sheet(OIIO::ImageSpec(width, height, 4, OIIO::TypeDesc::FLOAT));
-  const float background[4] = {0.13f, 0.13f, 0.14f, 1.0f};
-  OIIO::ImageBufAlgo::fill(sheet, background);
+  HostImage sheet(width, height, Depth::k32);
+  const PF_PixelFloat background = {1.0f, 0.13f, 0.13f, 0.14f};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) sheet.PixelRow<PF_PixelFloat>(y)[x] = background;
+  }
 
-  bool all_labelled = true;
+  LabelFont font;
+  const PF_PixelFloat white = {1.0f, 0.92f, 0.92f, 0.92f};
   for (int i = 0; i < count; ++i) {
     const int left = kGap + i * (tile_w + kGap);
     const HostImage& tile = small[i];
     for (int y = 0; y < tile.Height(); ++y) {
       for (int x = 0; x < tile.Width(); ++x) {
         PF_PixelFloat p = tile.GetFloat(x, y);
-        float rgba[4] = {p.red, p.green, p.blue, 1.0f};
-        sheet.setpixel(left + x, kLabel + y, rgba, 4);
+        p.alpha = 1.0f;
+        sheet.PixelRow<PF_PixelFloat>(kLabel + y)[left + x] = p;
       }
     }
-    if (all_labelled) all_labelled = DrawLabel(sheet, left + tile_w / 2, kLabel - 7, tiles[i].first);
+    if (font.Ok()) font.Draw(sheet, left + tile_w / 2, kLabel - 7, tiles[i].first, white);
   }
-  if (labelled) *labelled = all_labelled;
-
-  HostImage result(width, height, Depth::k8);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      float rgba[4];
-      sheet.getpixel(x, y, rgba, 4);
-      result.SetFloat(x, y, {1.0f, rgba[0], rgba[1], rgba[2]});
-    }
-  }
-  return result;
+  if (labelled) *labelled = font.Ok();
+  return ConvertDepth(sheet, Depth::k8);
 }
 
 int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {

@@ -215,8 +215,8 @@ std::string ShellQuoted(const std::string& text) {
 
 // What completes a value of `type`: a function of the script below, or nothing.
 const char* BashCompleter(const std::string& type) {
-  if (type == "FILE") return "_wispfield_files";
-  if (type == "DIR") return "_wispfield_folders";
+  if (type == "FILE") return "_wispfield_paths -f";
+  if (type == "DIR") return "_wispfield_paths -d";
   return nullptr;
 }
 
@@ -253,13 +253,10 @@ std::string BashCompletion(const CLI::App& app, const ValueWords& words) {
   std::ostringstream out;
   out << "# bash completion for wispfield, made by `wispfield --completion bash` from its options.\n\n"
       << "_wispfield_words() { mapfile -t COMPREPLY < <(compgen -W \"$1\" -- \"$cur\"); }\n"
-      << "_wispfield_files() {\n"
+      << "# File names (-f) or folder names (-d).\n"
+      << "_wispfield_paths() {\n"
       << "  compopt -o filenames 2>/dev/null\n"
-      << "  mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
-      << "}\n"
-      << "_wispfield_folders() {\n"
-      << "  compopt -o filenames 2>/dev/null\n"
-      << "  mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n"
+      << "  mapfile -t COMPREPLY < <(compgen \"$1\" -- \"$cur\")\n"
       << "}\n\n"
       << "# Whether option $2 takes a value after command $1 (empty before any command).\n"
       << "_wispfield_takes_value() {\n"

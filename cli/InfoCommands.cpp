@@ -8,7 +8,6 @@
 
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
-#include "cli/Messages.h"
 #include "cli/files/FileText.h"
 #include "piplreader/PiplReader.h"
 #include "protocol/WispfieldParams.h"

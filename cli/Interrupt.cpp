@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "cli/Messages.h"
 #include "minihost/Host.h"
 
 namespace wispfield::cli {
@@ -48,7 +47,13 @@ InterruptGuard::InterruptGuard(minihost::Host* host) {
   // Restarted system calls: a read or write of an image file is not broken off half way;
   // the flag is looked at once it is done.
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    sigaction(kSignals[i], nullptr, &previous_[i]);
+    // A signal ignored when the tool started stays ignored: `nohup` ignores SIGHUP, and
+    // a shell ignores SIGINT for a job it starts in the background, so that these run on.
+    if (previous_[i].sa_handler == SIG_IGN) continue;
+    sigaction(kSignals[i], &action, nullptr);
+  }
 }
 
 InterruptGuard::~InterruptGuard() {
@@ -76,7 +81,7 @@ int EndAsSignalled(int status) {
   if (signal == 0 || status == 0) return status;
   // Dying by a signal flushes nothing: what the tool has printed goes out first.
   std::fflush(stdout);
-  std::fflush(MessageStream());
+  std::fflush(stderr);
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);

@@ -19,8 +19,9 @@ namespace wispfield::cli {
 
 class InterruptGuard {
  public:
-  // Installs the handler for the guard's lifetime; `host` (may be null) is cancelled
-  // when one of the signals arrives.
+  // Installs the handler for the guard's lifetime, for each of the signals not ignored
+  // when the tool started (nohup, a background job); `host` (may be null) is cancelled
+  // when one of them arrives.
   explicit InterruptGuard(minihost::Host* host);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;

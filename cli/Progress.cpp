@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/Messages.h"
-
 namespace wispfield::cli {
 
 namespace {
@@ -33,7 +31,7 @@ std::string FormatDuration(int64_t seconds) {
 
 }  // namespace
 
-ProgressBar::ProgressBar(bool enabled) : active_(enabled && ::isatty(::fileno(MessageStream())) == 1) {}
+ProgressBar::ProgressBar(bool enabled) : active_(enabled && ::isatty(::fileno(stderr)) == 1) {}
 
 ProgressBar::~ProgressBar() { Clear(); }
 
@@ -95,13 +93,13 @@ void ProgressBar::Update(double done) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
   const int64_t eta =
       whole >= 0.01 && elapsed >= 0.5 ? static_cast<int64_t>(elapsed * (1.0 - whole) / whole + 0.5) : -1;
-  const int columns = TerminalColumns(::fileno(MessageStream()));
+  const int columns = TerminalColumns(::fileno(stderr));
   if (percent == percent_ && eta == eta_ && columns == columns_) return;
   percent_ = percent;
   eta_ = eta;
   columns_ = columns;
 
-  std::FILE* out = MessageStream();
+  std::FILE* out = stderr;
   // Back to the start of the line, the new text, and the rest of the line erased (a
   // shorter line than the last must not leave the end of the last one).
   std::fprintf(out, "\r%s\033[K", Line(frame_, frames_, percent_, eta_, columns_).c_str());
@@ -112,7 +110,7 @@ void ProgressBar::Update(double done) {
 void ProgressBar::Clear() {
   if (!active_ || !drawn_) return;
   // Carriage return, erase to the end of the line.
-  std::FILE* out = MessageStream();
+  std::FILE* out = stderr;
   std::fputs("\r\033[K", out);
   std::fflush(out);
   drawn_ = false;

@@ -20,7 +20,6 @@
 #include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
-#include "cli/Messages.h"
 #include "cli/Progress.h"
 #include "protocol/WispfieldParams.h"
 
@@ -28,11 +27,7 @@ namespace wispfield::cli {
 
 namespace fs = std::filesystem;
 
-void PrintError(const std::string& message) {
-  std::FILE* out = MessageStream();
-  std::fprintf(out, "wispfield: %s\n", message.c_str());
-  std::fflush(out);
-}
+void PrintError(const std::string& message) { std::fprintf(stderr, "wispfield: %s\n", message.c_str()); }
 
 namespace {
 
@@ -191,6 +186,7 @@ bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choice
 OutputChoices ChoicesOf(const RenderCommand& command, const RenderRequest& request) {
   OutputChoices choices{nullptr, request.format, request.bits, request.compression};
   choices.no_clobber = command.no_clobber;
+  choices.threads = request.settings.threads;
   return choices;
 }
 
@@ -292,6 +288,8 @@ class SequenceRenderer {
     FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
+      // A read broken off by Ctrl-C is the cancellation, not a bad file.
+      if (InterruptGuard::Interrupted()) return Cancelled(job);
       PrintError(files.error);
       return kExitFailed;
     }

@@ -11,7 +11,6 @@
 #include "cli/Farm.h"
 #include "cli/HelpFiles.h"
 #include "cli/Interrupt.h"
-#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/preview/Preview.h"
 
@@ -135,7 +134,7 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   preview_app->add_flag("-q,--quiet", preview.quiet, "Print the page's address and nothing else but errors");
   preview_app->footer(
       "Serves one page on 127.0.0.1 until Ctrl-C; its address carries a token that every request needs.\n"
-      "Save writes NAME-wispfield.EXT beside the input, never over a file. Exit status: 0 when stopped,\n"
+      "Save writes NAME-preview.EXT beside the input, never over a file. Exit status: 0 when stopped,\n"
       "1 for a file or the module failing at start, 2 usage error.");
 
   // ---------------------------------------------------------------- farm
@@ -191,9 +190,11 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   app.add_option_function<std::string>(
          "--completion",
          [&](const std::string& shell) {
+           // Checked here: CLI11 leaves a hidden option's name out of its own messages.
+           if (shell != "bash" && shell != "zsh")
+             throw CLI::ValidationError("--completion", shell + " is not bash or zsh");
            print(shell == "bash" ? BashCompletion(app, value_words) : ZshCompletion(app, value_words));
          })
-      ->check(CLI::IsMember({"bash", "zsh"}))
       ->group("");
 
   try {
@@ -253,8 +254,6 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any file is read, which holds stderr back for a while (Messages.h).
-  MessageStream();
   try {
     // A render cancelled by a signal ends by that signal, once it has cleaned up.
     return EndAsSignalled(Main(argc, argv));

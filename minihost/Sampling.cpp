@@ -224,6 +224,21 @@ MINIHOST_INLINE void MixLanes(__m128 p00, __m128 p10, __m128 p01, __m128 p11, fl
   const __m128 bottom = _mm_add_ps(_mm_mul_ps(p01, mvx), _mm_mul_ps(p11, mwx));
   _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
 }
+
+// The same from the 16-bit fractions: both weights formed side by side in one register
+// (exact: fractions below 2^16 times 2^-16), then each spread over the channels.
+MINIHOST_INLINE void MixLanes(__m128 p00, __m128 p10, __m128 p01, __m128 p11, std::uint32_t fx,
+                              std::uint32_t fy, PF_PixelFloat* out) {
+  const __m128i fractions =
+      _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(fx)), _mm_cvtsi32_si128(static_cast<int>(fy)));
+  const __m128 w = _mm_mul_ps(_mm_cvtepi32_ps(fractions), _mm_set1_ps(1.0f / 65536.0f));
+  const __m128 v = _mm_sub_ps(_mm_set1_ps(1.0f), w);
+  const __m128 mvx = _mm_shuffle_ps(v, v, 0x00), mwx = _mm_shuffle_ps(w, w, 0x00);
+  const __m128 mvy = _mm_shuffle_ps(v, v, 0x55), mwy = _mm_shuffle_ps(w, w, 0x55);
+  const __m128 top = _mm_add_ps(_mm_mul_ps(p00, mvx), _mm_mul_ps(p10, mwx));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(p01, mvx), _mm_mul_ps(p11, mwx));
+  _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
+}
 #endif
 
 MINIHOST_INLINE void MixFloat(const PF_PixelFloat& p00, const PF_PixelFloat& p10, const PF_PixelFloat& p01,
@@ -285,7 +300,12 @@ MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed
     const PF_PixelFloat* row1 =
         reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
     if (fx != 0 && fy != 0) {
+#if defined(__SSE2__) || defined(_M_X64)
+      MixLanes(_mm_loadu_ps(&row0[0].alpha), _mm_loadu_ps(&row0[1].alpha), _mm_loadu_ps(&row1[0].alpha),
+               _mm_loadu_ps(&row1[1].alpha), fx, fy, out);
+#else
       MixFloat(row0[0], row0[1], row1[0], row1[1], wx, wy, out);
+#endif
     } else {
       // A streak along a column samples at fx 0 throughout (along a row, fy 0): still
       // the interior, with the neighbours of weight 0 not read.

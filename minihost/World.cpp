@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -44,11 +45,34 @@ void FillPattern(std::uint8_t* bytes, std::size_t count, Fill fill) {
 
 }  // namespace
 
+#if defined(__linux__)
+namespace {
+
+// Whether a mapping advised for huge pages gets them without its first touches waiting
+// for the kernel to compact memory: true when the kernel's defrag setting is "defer"
+// (huge pages if free now, else later in the background) or "never" (only if free).
+// With "always", "madvise" or "defer+madvise" an advised mapping's faults compact memory
+// on the spot, and on a machine whose memory is fragmented by other processes that took
+// a 3840 x 2160 float render's system time from 0.5 s to anywhere up to 1.2 s (eight
+// runs each, 15 threads: system time 0.44-0.50 s without the advice, 0.33-1.20 with it;
+// wall medians 0.66 and 0.83 s; user time alike). Read at each large allocation, a few
+// a frame, so that a changed setting counts at once.
+bool HugePagesWithoutStalls() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/defrag");
+  std::string modes;
+  std::getline(setting, modes);
+  return modes.find("[defer]") != std::string::npos || modes.find("[never]") != std::string::npos;
+}
+
+}  // namespace
+#endif
+
 // A world's pixels are first written by whichever thread renders them, each first touch
 // of a page a fault in the kernel that also zeroes it: 75 000 faults for a 3840 x 2160
 // float frame with its output and map at 4 KiB pages, against 150 at 2 MiB. Huge pages
-// also spare the samplers' scattered reads most of their address translation misses.
-// Only worth a mapping of its own from a few pages of that size up.
+// also spare the samplers' scattered reads most of their address translation misses,
+// where the kernel gives them without a stall (above). Only worth a mapping of its own
+// from a few pages of that size up.
 World::Storage World::AllocateZeroed(std::size_t bytes) {
 #if defined(__linux__)
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -57,7 +81,7 @@ World::Storage World::AllocateZeroed(std::size_t bytes) {
     void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     // Advice only: without transparent huge pages the mapping works as it is.
-    ::madvise(mapping, length, MADV_HUGEPAGE);
+    if (HugePagesWithoutStalls()) ::madvise(mapping, length, MADV_HUGEPAGE);
     return Storage(static_cast<std::uint8_t*>(mapping), detail::FreeWorldStorage{length});
   }
 #endif

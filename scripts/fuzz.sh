@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer and runs each for a bounded time from its seed corpus
 # (fuzz/corpus/<target>/). Any crash, sanitizer report, broken promise, leak, time-out or
 # memory blow-up fails the run; the input that caused it is kept in the output folder.
-#   scripts/fuzz.sh                          60 seconds a target, all three at once
+#   scripts/fuzz.sh                          60 seconds a target, all at once
 #   FUZZ_SECONDS=600 scripts/fuzz.sh         longer
 #   scripts/fuzz.sh wispfield_render_fuzz    one target
 # WISPFIELD_FUZZ_BUILD (default build/linux-fuzz) and WISPFIELD_FUZZ_OUT (default
@@ -16,7 +16,7 @@ seconds=${FUZZ_SECONDS:-60}
 build=${WISPFIELD_FUZZ_BUILD:-build/linux-fuzz}
 out=${WISPFIELD_FUZZ_OUT:-out/fuzz}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(wispfield_render_fuzz wispfield_pipl_fuzz wispfield_cli_parse_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(wispfield_render_fuzz wispfield_pipl_fuzz wispfield_cli_parse_fuzz wispfield_file_read_fuzz wispfield_image_stream_fuzz)
 
 CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -13,7 +13,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev
-  libspng-dev libtiff-dev libopenexr-dev libimath-dev
+  libspng-dev libtiff-dev libopenexr-dev libimath-dev libfreetype-dev
   libcpp-httplib-dev nlohmann-json3-dev
   # One version: each formats the same file a little differently (Debian 12 ships 14).
   clang-format-14

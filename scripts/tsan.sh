@@ -21,9 +21,7 @@ cmake --preset linux-tsan -B "$build" >/dev/null
 
 # A report ends the test that made it, with a status of its own. The tool's tests run
 # the tool, which uses the distribution's image library (tests/tsan.supp says why its
-# frames are suppressed); a test that reads a file in-process holds stderr back while
-# it reads, so a report there shows only as status 66: rerun that test with
-# TSAN_OPTIONS=log_path=/tmp/tsan to see it.
+# frames are suppressed).
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
 echo "== concurrent renders under ThreadSanitizer"
 "${run[@]}" "$build/tests/reliability/reliability_concurrency_test"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "cli/files/CodecFiles.h"
 #include "cli/files/FileText.h"
@@ -130,7 +131,9 @@ bool ReadInProcess(const fs::path& path, std::optional<Depth> depth, int threads
   }
   std::string reason;
   *image = ReadWithCodec(*codec, std::move(bytes), depth, threads, header, source, &reason);
-  if (!*image) return fail(reason);
+  if (!*image && reason.empty() && !IsStandard(path)) return false;  // a variant left to the general reader
+  if (!*image)
+    return fail(reason.empty() ? "a variant of the format the tool does not read from a pipe" : reason);
   return true;
 }
 
@@ -158,7 +161,9 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   const std::optional<FileHeader> header =
       OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
   if (!header) return fail(reason);
-  const EncodeOptions options{choices.compression};
+  const int threads =
+      choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
 
   if (standard) {
     MemoryBytes memory;
@@ -181,7 +186,7 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   }
   const int fd = ::open(temp.Path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
-  CheckedFileOutput checked(fd, temp.Path().string());
+  CheckedFileOutput checked(fd);
   CheckedBytes out(&checked);
   const bool encoded = EncodeWithCodec(*codec, image, *header, choices.source.get(), options, &out, &reason);
   // The descriptor's reason first: a failed write is the cause of whatever the encoder
@@ -202,7 +207,7 @@ std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth
                                        std::shared_ptr<const SourceFile>* source) {
   std::optional<HostImage> decoded;
   if (ReadInProcess(path, depth, threads, header, source, &decoded, error)) return decoded;
-  return ReadWithImageLibrary(path, depth, header, error, threads);
+  return ReadWithImageLibrary(path, depth, header, error, threads, source);
 }
 
 bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* error,
@@ -216,21 +221,31 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   }
   bool written = false;
   if (WriteInProcess(image, path, choices, keep_going, cancelled, &written, error)) return written;
-  return WriteWithImageLibrary(image, path, error, keep_going, cancelled, choices.no_clobber);
+  return WriteWithImageLibrary(image, path, error, keep_going, cancelled, choices.source.get(),
+                               choices.no_clobber);
 }
 
-bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool make_test_file, std::string* error) {
+bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool make_test_file,
+                     std::string* error) {
   if (IsStandard(path)) return true;
   // What is in the way first: a device has no format, yet that is not the fault to name.
   const Existing existing = choices.no_clobber ? Existing::kRefuse : Existing::kReplace;
   if (!CheckOutputPlace(path, existing, false, error)) return false;
-  const bool known = (!choices.format.empty() && CodecOfFormat(choices.format)) || CodecOfName(path.string()) ||
-                     ImageLibraryWrites(path);
+  const bool in_process =
+      (!choices.format.empty() && CodecOfFormat(choices.format)) || CodecOfName(path.string());
+  const bool known = in_process || ImageLibraryWrites(path);
+  if (known && !in_process && (choices.bits != 0 || choices.compression >= 0)) {
+    if (error)
+      *error =
+          "cannot write " + Named(path) + ": --bits and --compression apply to PNG, TIFF and OpenEXR files";
+    return false;
+  }
   if (!known) {
     const std::string extension = path.extension().string();
     if (error) {
       *error = "cannot write " + Named(path) + ": no image format is known for " +
-               (extension.empty() ? std::string("a name without an extension") : "the extension " + Named(extension));
+               (extension.empty() ? std::string("a name without an extension")
+                                  : "the extension " + Named(extension));
     }
     return false;
   }

@@ -142,6 +142,12 @@ struct Pick {
     }
     pixel_bytes = layout.pixel_bytes;
   }
+  bool AnyOf(SampleType t) const {
+    for (int k = 0; k < 4; ++k) {
+      if (index[k] >= 0 && type[k] == t) return true;
+    }
+    return false;
+  }
   bool AllOf(SampleType t) const {
     for (int k = 0; k < 4; ++k) {
       if (index[k] >= 0 && type[k] != t) return false;
@@ -160,20 +166,27 @@ class HostRows {
     if (depth == Depth::k16 && pick_.AllOf(SampleType::kUInt16)) path_ = Path::kInt16;
   }
 
-  void Convert(const uint8_t* records, int width, HostImage* image, int y,
+  // Whether the writer gives a row's values back from the host's pixels, where the
+  // conversion itself can tell.
+  enum class Back { kUnknown, kExact, kInexact };
+
+  Back Convert(const uint8_t* records, int width, HostImage* image, int y,
                std::vector<PF_PixelFloat>* floats) const {
     switch (path_) {
       case Path::kInt8:
-        return Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
+        Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
+        return Back::kUnknown;
       case Path::kInt16:
-        return Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
+        Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
+        return Back::kUnknown;
       case Path::kFloat:
         if (depth_ == Depth::k32) return Floats(records, width, image->PixelRow<PF_PixelFloat>(y));
         floats->resize(static_cast<size_t>(width));
         Floats(records, width, floats->data());
         image->SetFloatRow(y, floats->data());
-        return;
+        return Back::kUnknown;
     }
+    return Back::kUnknown;
   }
 
  private:
@@ -199,19 +212,47 @@ class HostRows {
     }
   }
 
-  void Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
-    for (int x = 0; x < width; ++x, records += pick_.pixel_bytes) {
+  Back Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
+    // Float files, the common case, without a test of the type per sample.
+    if (pick_.AllOf(SampleType::kFloat)) return Floats<true>(records, width, dst);
+    return Floats<false>(records, width, dst);
+  }
+
+  // Associated colour of half or float files comes back from the host's straight colour
+  // exactly where multiplying by alpha again gives the stored value, which is told here.
+  template <bool kAllFloat>
+  Back Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
+    // The layout in locals, which the stores into the row cannot change.
+    const Pick pick = pick_;
+    const bool associated = associated_;
+    const bool tell = associated && !pick.AnyOf(SampleType::kUInt8) && !pick.AnyOf(SampleType::kUInt16) &&
+                      !pick.AnyOf(SampleType::kUInt32);
+    bool exact = true;
+    for (int x = 0; x < width; ++x, records += pick.pixel_bytes) {
       float v[4];
       for (int k = 0; k < 4; ++k) {
-        v[k] = pick_.index[k] < 0 ? (k == 0 ? 1.0f : 0.0f)
-                                  : SampleToFloat(records + pick_.offset[k], pick_.type[k]);
+        if (pick.index[k] < 0) {
+          v[k] = k == 0 ? 1.0f : 0.0f;
+        } else if constexpr (kAllFloat) {
+          v[k] = Load<float>(records + pick.offset[k]);
+        } else {
+          v[k] = SampleToFloat(records + pick.offset[k], pick.type[k]);
+        }
       }
+      const float stored[4] = {v[0], v[1], v[2], v[3]};
       // Where alpha is 0 the colour is left as stored, as there is nothing to divide.
-      if (associated_ && v[0] != 0.0f) {
+      if (associated && v[0] != 0.0f) {
         for (int k = 1; k < 4; ++k) v[k] = v[k] / v[0];
+      }
+      if (tell) {
+        for (int k = 1; k < 4; ++k) {
+          const float again = v[k] * v[0];
+          exact = exact && std::memcmp(&again, &stored[k], sizeof again) == 0;
+        }
       }
       dst[x] = {v[0], v[1], v[2], v[3]};
     }
+    return !tell ? Back::kUnknown : exact ? Back::kExact : Back::kInexact;
   }
 
   Pick pick_;
@@ -221,236 +262,37 @@ class HostRows {
 };
 
 // Whether the host's pixels give every value of the file back.
-bool HostHoldsAll(const FileHeader& header) {
+// The first channel that feeds the host (a file may have green alone), or -1.
+int FirstPicked(const FileHeader& header) {
+  for (int index : {header.red, header.green, header.blue, header.alpha}) {
+    if (index >= 0 && index < static_cast<int>(header.channels.size())) return index;
+  }
+  return -1;
+}
+
+// Whether every channel feeds the host.
+bool ColourOnly(const FileHeader& header) {
   const Pick pick(header);
-  int used = 0;
   for (size_t c = 0; c < header.channels.size(); ++c) {
     bool picked = false;
     for (int k = 0; k < 4; ++k) picked = picked || pick.index[k] == static_cast<int>(c);
-    if (!picked) return false;  // a channel the host has no place for
-    ++used;
+    if (!picked) return false;
   }
+  return true;
+}
+
+bool HostHoldsAll(const FileHeader& header) {
+  if (header.channels.empty() || !ColourOnly(header)) return false;
+  const Pick pick(header);
   if (header.associated && pick.index[0] >= 0) return false;
   for (int k = 0; k < 4; ++k) {
     if (pick.index[k] < 0) continue;
     if (pick.type[k] == SampleType::kUInt16 || pick.type[k] == SampleType::kUInt32) return false;
   }
-  return used > 0;
-}
-
-}  // namespace
-
-std::shared_ptr<const InputBytes> FileInputBytes(int fd) { return std::make_shared<DescriptorBytes>(fd); }
-
-std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes) {
-  return std::make_shared<MemoryBytes>(std::move(bytes));
-}
-
-bool CheckImageSize(int width, int height, Depth depth, std::string* reason) {
-  if (width <= 0 || height <= 0) {
-    *reason = "no two-dimensional image in the file";
-    return false;
-  }
-  if (width > kMaxImageSide || height > kMaxImageSide || int64_t{width} * height > kMaxPixels) {
-    *reason = std::to_string(width) + " x " + std::to_string(height) + " is larger than the limit of " +
-              std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxPixels) +
-              " pixels in all";
-    return false;
-  }
-  // Within the limits, a float image of more than about 134 million pixels still needs
-  // more than one host world holds.
-  if (!minihost::World::Fits(width, height, HostDepth(depth))) {
-    *reason = std::to_string(width) + " x " + std::to_string(height) + " at " +
-              std::to_string(static_cast<int>(depth)) +
-              " bits a channel is more than the 2 GiB a host world can hold";
-    return false;
-  }
   return true;
 }
 
-std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<const InputBytes> bytes,
-                                       std::optional<Depth> depth, int threads, ImageHeader* header,
-                                       std::shared_ptr<const SourceFile>* source, std::string* reason) {
-  std::unique_ptr<ImageDecoder> decoder = codec.Open(bytes, reason);
-  if (!decoder) return std::nullopt;
-  const FileHeader& file = decoder->Header();
-  const int width = file.data.width;
-  const int height = file.data.height;
-  if (file.red < 0 && file.green < 0 && file.blue < 0 && file.alpha < 0) {
-    std::string names;
-    for (const Channel& channel : file.channels) names += (names.empty() ? "" : ", ") + channel.name;
-    *reason = "no colour or alpha channel among its channels (" + names + ")";
-    return std::nullopt;
-  }
-  const int first = file.red >= 0 ? file.red : file.alpha;
-  const Depth file_depth = NaturalDepth(file.channels[static_cast<size_t>(first)].type);
-  const Depth target = depth.value_or(file_depth);
-  if (!CheckImageSize(width, height, target, reason)) return std::nullopt;
-  if (header) *header = {width, height, static_cast<int>(file.channels.size()), file_depth, codec.name};
-
-  auto kept = std::make_shared<SourceFile>();
-  kept->header = file;
-  kept->depth = target;
-  const RecordLayout layout(file.channels);
-  const size_t row_bytes = layout.pixel_bytes * static_cast<size_t>(width);
-  const bool keep = source && !HostHoldsAll(file);
-  if (keep) kept->records.resize(row_bytes * static_cast<size_t>(height));
-
-  HostImage image(width, height, target);
-  const HostRows convert(file, target);
-  const int strip = std::max(1, file.strip) * std::max(1, 64 / std::max(1, file.strip));
-
-  // Formats whose rows can be read in any order are read in bands on a few threads, each
-  // with its own decoder: decoding and converting, not the disk, bound the reading, and
-  // four bands read a 3840 x 2160 float TIFF in a third of the time of one. More gain
-  // little. Small images take one band.
-  constexpr int kMostBands = 4;
-  const int bands =
-      file.any_order
-          ? std::clamp(
-                std::min<int>(kMostBands,
-                              threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency())),
-                1, std::max(1, height / (2 * strip)))
-          : 1;
-  std::vector<std::string> messages(static_cast<size_t>(bands));
-  std::vector<char> failed(static_cast<size_t>(bands), 0);
-  auto band_rows = [&](int k) { return std::min(height, (height / strip * k / bands) * strip); };
-  auto read_band_rows = [&](int k) {
-    const int y0 = band_rows(k);
-    const int y1 = k + 1 == bands ? height : band_rows(k + 1);
-    std::unique_ptr<ImageDecoder> own;
-    ImageDecoder* reader = decoder.get();
-    if (k > 0) {
-      own = decoder->Reopen(&messages[k]);
-      if (!own) {
-        failed[k] = 1;
-        return;
-      }
-      reader = own.get();
-    }
-    std::vector<uint8_t> buffer;
-    if (!keep) buffer.resize(row_bytes * static_cast<size_t>(std::min(strip, y1 - y0)));
-    std::vector<PF_PixelFloat> floats;
-    for (int s0 = y0; s0 < y1; s0 += strip) {
-      const int s1 = std::min(y1, s0 + strip);
-      uint8_t* records = keep ? kept->records.data() + row_bytes * static_cast<size_t>(s0) : buffer.data();
-      if (!reader->ReadRows(s0, s1, records, &messages[k])) {
-        failed[k] = 1;
-        return;
-      }
-      for (int y = s0; y < s1; ++y) {
-        convert.Convert(records + row_bytes * static_cast<size_t>(y - s0), width, &image, y, &floats);
-      }
-    }
-  };
-  auto read_band = [&](int k) noexcept {
-    try {
-      read_band_rows(k);
-    } catch (const std::bad_alloc&) {
-      messages[k] = "out of memory";
-      failed[k] = 1;
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (int k = 1; k < bands; ++k) workers.emplace_back(read_band, k);
-    read_band(0);
-  }
-  for (int k = 0; k < bands; ++k) {
-    if (failed[k]) {
-      *reason = messages[k].empty() ? "the file ends early or is damaged" : messages[k];
-      return std::nullopt;
-    }
-  }
-  if (source) *source = std::move(kept);
-  return image;
-}
-
-namespace {
-
-SampleType TypeOfBits(int bits) {
-  return bits == 8 ? SampleType::kUInt8 : bits == 16 ? SampleType::kUInt16 : SampleType::kFloat;
-}
-
-// The type of the host's depth in a format, or the nearest it stores.
-SampleType NearestStored(const ImageCodec& codec, SampleType wanted) {
-  if (codec.Stores(wanted)) return wanted;
-  // Wider first, then narrower: a float render in PNG is 16 bits, 8 bits in OpenEXR half.
-  static constexpr SampleType kOrder[] = {SampleType::kUInt8, SampleType::kUInt16, SampleType::kHalf,
-                                          SampleType::kFloat};
-  const auto* at = std::find(std::begin(kOrder), std::end(kOrder), wanted);
-  for (const auto* p = at; p != std::end(kOrder); ++p) {
-    if (codec.Stores(*p)) return *p;
-  }
-  for (const auto* p = at; p != std::begin(kOrder);) {
-    if (codec.Stores(*--p)) return *p;
-  }
-  return SampleType::kFloat;
-}
-
-bool IsHalfOrFloat(SampleType type) { return type == SampleType::kHalf || type == SampleType::kFloat; }
-
 }  // namespace
-
-std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage& image,
-                                       const SourceFile* source, int bits, std::string* reason) {
-  FileHeader header;
-  const bool same = source && source->header.format == codec.name &&
-                    source->header.data.width == image.Width() &&
-                    source->header.data.height == image.Height();
-  if (same) {
-    header = source->header;
-  } else {
-    header.format = codec.name;
-    header.data = header.display = Window{0, 0, image.Width(), image.Height()};
-    // The file's own type unless the render is deeper than it holds; without a file, the
-    // render's depth.
-    SampleType type = image.GetDepth() == Depth::k8    ? SampleType::kUInt8
-                      : image.GetDepth() == Depth::k16 ? SampleType::kUInt16
-                                                       : SampleType::kFloat;
-    bool grey = false;
-    bool alpha = true;
-    if (source) {
-      const FileHeader& in = source->header;
-      const int first = in.red >= 0 ? in.red : in.alpha;
-      const SampleType in_type = in.channels[static_cast<size_t>(first)].type;
-      if (static_cast<int>(NaturalDepth(in_type)) >= static_cast<int>(image.GetDepth())) type = in_type;
-      grey = in.red >= 0 && in.red == in.green && in.green == in.blue;
-      alpha = in.alpha >= 0;
-    }
-    // OpenEXR stores 8-bit renders as half, which holds every 8-bit value closely enough
-    // to come back, and 16-bit ones as float.
-    if (!codec.Stores(SampleType::kUInt8) && type == SampleType::kUInt8) type = SampleType::kHalf;
-    if (!codec.Stores(SampleType::kUInt16) && type == SampleType::kUInt16) type = SampleType::kFloat;
-    type = NearestStored(codec, type);
-    header.associated = alpha && std::string(codec.name) == "openexr";
-    if (grey) {
-      header.channels.push_back({"Y", type});
-      header.red = header.green = header.blue = 0;
-    } else {
-      header.channels = {{"R", type}, {"G", type}, {"B", type}};
-      header.red = 0, header.green = 1, header.blue = 2;
-    }
-    if (alpha) {
-      header.alpha = static_cast<int>(header.channels.size());
-      header.channels.push_back({"A", type});
-    }
-  }
-  if (bits != 0) {
-    SampleType type = TypeOfBits(bits);
-    if (bits == 16 && !codec.Stores(SampleType::kUInt16) && codec.Stores(SampleType::kHalf))
-      type = SampleType::kHalf;
-    if (!codec.Stores(type)) {
-      *reason = std::string(codec.name) + " files cannot hold " + std::to_string(bits) + " bits a channel";
-      return std::nullopt;
-    }
-    for (int index : {header.red, header.green, header.blue, header.alpha}) {
-      if (index >= 0) header.channels[static_cast<size_t>(index)].type = type;
-    }
-  }
-  (void)IsHalfOrFloat;
-  return header;
-}
 
 namespace {
 
@@ -475,7 +317,7 @@ class FileRows {
   void Row(int y, uint8_t* dst) {
     const int width = image_.Width();
     const uint8_t* kept = nullptr;
-    if (source_) {
+    if (source_ && source_->kept_rows[static_cast<size_t>(y)]) {
       kept = source_->records.data() + RowBytes() * static_cast<size_t>(y);
       back_convert_->Convert(kept, width, &*back_, 0, &floats_);
     } else {
@@ -484,6 +326,7 @@ class FileRows {
     const size_t pixel = PixelBytes(image_.GetDepth());
     const uint8_t* out = image_.Row(y);
     const uint8_t* back = back_ ? back_->Row(0) : nullptr;
+    if (!kept && Direct(y, dst)) return;
     for (int x = 0; x < width; ++x, dst += layout_.pixel_bytes) {
       if (kept) {
         const uint8_t* record = kept + layout_.pixel_bytes * static_cast<size_t>(x);
@@ -495,6 +338,44 @@ class FileRows {
   }
 
  private:
+  // Straight files of the render's own depth, the common case, a row at a time: the
+  // same values as Pixel() without its tests per sample.
+  bool Direct(int y, uint8_t* dst) const {
+    const bool premultiply = header_.associated && pick_.index[0] >= 0;
+    if (premultiply) {
+      return image_.GetDepth() == Depth::k32 && pick_.AllOf(SampleType::kFloat) &&
+             Copy(
+                 image_.PixelRow<PF_PixelFloat>(y), dst, [](float v) { return v; }, true);
+    }
+    switch (image_.GetDepth()) {
+      case Depth::k8:
+        return pick_.AllOf(SampleType::kUInt8) &&
+               Copy(image_.PixelRow<PF_Pixel8>(y), dst, [](A_u_char v) { return v; });
+      case Depth::k16:
+        return pick_.AllOf(SampleType::kUInt16) &&
+               Copy(image_.PixelRow<PF_Pixel16>(y), dst, [](A_u_short v) { return HostToFile16(v); });
+      case Depth::k32:
+        return pick_.AllOf(SampleType::kFloat) &&
+               Copy(image_.PixelRow<PF_PixelFloat>(y), dst, [](float v) { return v; });
+    }
+    return false;
+  }
+
+  template <typename Pixel, typename Convert>
+  bool Copy(const Pixel* row, uint8_t* dst, Convert convert, bool premultiply = false) const {
+    for (int x = 0; x < image_.Width(); ++x, dst += layout_.pixel_bytes) {
+      const Pixel& p = row[x];
+      decltype(p.red) c[4] = {p.alpha, p.red, p.green, p.blue};
+      if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+        if (premultiply) c[1] *= c[0], c[2] *= c[0], c[3] *= c[0];
+      }
+      for (int k = 3; k >= 0; --k) {
+        if (pick_.index[k] >= 0) Put(dst + pick_.offset[k], convert(c[k]));
+      }
+    }
+    return true;
+  }
+
   void Pixel(int x, int y, uint8_t* dst) const {
     float v[4];  // alpha, red, green, blue
     const Depth depth = image_.GetDepth();
@@ -541,6 +422,252 @@ class FileRows {
 };
 
 }  // namespace
+
+std::shared_ptr<const InputBytes> FileInputBytes(int fd) { return std::make_shared<DescriptorBytes>(fd); }
+
+std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes) {
+  return std::make_shared<MemoryBytes>(std::move(bytes));
+}
+
+bool CheckImageSize(int width, int height, Depth depth, std::string* reason) {
+  if (width <= 0 || height <= 0) {
+    *reason = "no two-dimensional image in the file";
+    return false;
+  }
+  if (width > kMaxImageSide || height > kMaxImageSide || int64_t{width} * height > kMaxPixels) {
+    *reason = std::to_string(width) + " x " + std::to_string(height) + " is larger than the limit of " +
+              std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxPixels) +
+              " pixels in all";
+    return false;
+  }
+  // Within the limits, a float image of more than about 134 million pixels still needs
+  // more than one host world holds.
+  if (!minihost::World::Fits(width, height, HostDepth(depth))) {
+    *reason = std::to_string(width) + " x " + std::to_string(height) + " at " +
+              std::to_string(static_cast<int>(depth)) +
+              " bits a channel is more than the 2 GiB a host world can hold";
+    return false;
+  }
+  return true;
+}
+
+std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<const InputBytes> bytes,
+                                       std::optional<Depth> depth, int threads, ImageHeader* header,
+                                       std::shared_ptr<const SourceFile>* source, std::string* reason) {
+  std::unique_ptr<ImageDecoder> decoder = codec.Open(bytes, reason);
+  if (!decoder) return std::nullopt;
+  const FileHeader& file = decoder->Header();
+  const int width = file.data.width;
+  const int height = file.data.height;
+  if (FirstPicked(file) < 0) {
+    std::string names;
+    for (const Channel& channel : file.channels) names += (names.empty() ? "" : ", ") + channel.name;
+    *reason = "no colour or alpha channel among its channels (" + names + ")";
+    return std::nullopt;
+  }
+  const int first = FirstPicked(file);
+  const Depth file_depth = NaturalDepth(file.channels[static_cast<size_t>(first)].type);
+  const Depth target = depth.value_or(file_depth);
+  if (!CheckImageSize(width, height, target, reason)) return std::nullopt;
+  if (header) *header = {width, height, static_cast<int>(file.channels.size()), file_depth, codec.name};
+
+  auto kept = std::make_shared<SourceFile>();
+  kept->header = file;
+  kept->depth = target;
+  const RecordLayout layout(file.channels);
+  const size_t row_bytes = layout.pixel_bytes * static_cast<size_t>(width);
+  const bool keep = source && !HostHoldsAll(file);
+  // Without other channels, the values are kept only if the host's pixels do not give
+  // them back (an associated file whose every pixel is opaque does), which each band
+  // checks as it reads.
+  const bool check = keep && ColourOnly(file);
+  if (keep) {
+    kept->records = LazyBytes(row_bytes * static_cast<size_t>(height));
+    kept->kept_rows.assign(static_cast<size_t>(height), 0);
+  }
+
+  HostImage image(width, height, target);
+  const HostRows convert(file, target);
+  const int strip = std::max(1, file.strip) * std::max(1, 64 / std::max(1, file.strip));
+
+  // Formats whose rows can be read in any order are read in bands on a few threads, each
+  // with its own decoder: decoding and converting, not the disk, bound the reading, and
+  // four bands read a 3840 x 2160 float TIFF in a third of the time of one. More gain
+  // little. Small images take one band.
+  constexpr int kMostBands = 4;
+  const int bands =
+      file.any_order
+          ? std::clamp(
+                std::min<int>(kMostBands,
+                              threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency())),
+                1, std::max(1, height / (2 * strip)))
+          : 1;
+  std::vector<std::string> messages(static_cast<size_t>(bands));
+  std::vector<char> failed(static_cast<size_t>(bands), 0);
+  auto band_rows = [&](int k) { return std::min(height, (height / strip * k / bands) * strip); };
+  auto read_band_rows = [&](int k) {
+    const int y0 = band_rows(k);
+    const int y1 = k + 1 == bands ? height : band_rows(k + 1);
+    std::unique_ptr<ImageDecoder> own;
+    ImageDecoder* reader = decoder.get();
+    if (k > 0) {
+      own = decoder->Reopen(&messages[k]);
+      if (!own) {
+        failed[k] = 1;
+        return;
+      }
+      reader = own.get();
+    }
+    std::vector<uint8_t> buffer(row_bytes * static_cast<size_t>(std::min(strip, y1 - y0)));
+    std::vector<PF_PixelFloat> floats;
+    std::optional<FileRows> back;
+    std::vector<uint8_t> row;
+    if (check) {
+      back.emplace(file, image, nullptr);
+      row.resize(row_bytes);
+    }
+    for (int s0 = y0; s0 < y1; s0 += strip) {
+      const int s1 = std::min(y1, s0 + strip);
+      uint8_t* records = buffer.data();
+      if (!reader->ReadRows(s0, s1, records, &messages[k])) {
+        failed[k] = 1;
+        return;
+      }
+      for (int y = s0; y < s1; ++y) {
+        const uint8_t* stored = records + row_bytes * static_cast<size_t>(y - s0);
+        const HostRows::Back comes_back = convert.Convert(stored, width, &image, y, &floats);
+        if (!keep) continue;
+        // Rows the host's pixels give back need no copy: their pages stay untouched.
+        if (back && comes_back == HostRows::Back::kExact) continue;
+        if (back && comes_back == HostRows::Back::kUnknown) {
+          back->Row(y, row.data());
+          if (std::memcmp(row.data(), stored, row_bytes) == 0) continue;
+        }
+        std::memcpy(kept->records.data() + row_bytes * static_cast<size_t>(y), stored, row_bytes);
+        kept->kept_rows[static_cast<size_t>(y)] = 1;
+      }
+    }
+  };
+  auto read_band = [&](int k) noexcept {
+    try {
+      read_band_rows(k);
+    } catch (const std::bad_alloc&) {
+      messages[k] = "out of memory";
+      failed[k] = 1;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int k = 1; k < bands; ++k) workers.emplace_back(read_band, k);
+    read_band(0);
+  }
+  for (int k = 0; k < bands; ++k) {
+    if (failed[k]) {
+      *reason = messages[k].empty() ? "the file ends early or is damaged" : messages[k];
+      return std::nullopt;
+    }
+  }
+  if (keep && std::find(kept->kept_rows.begin(), kept->kept_rows.end(), 1) == kept->kept_rows.end()) {
+    kept->records = LazyBytes();
+    kept->kept_rows.clear();
+  }
+  if (source) *source = std::move(kept);
+  return image;
+}
+
+namespace {
+
+SampleType TypeOfBits(int bits) {
+  return bits == 8 ? SampleType::kUInt8 : bits == 16 ? SampleType::kUInt16 : SampleType::kFloat;
+}
+
+// The type of the host's depth in a format, or the nearest it stores.
+SampleType NearestStored(const ImageCodec& codec, SampleType wanted) {
+  if (codec.Stores(wanted)) return wanted;
+  // Wider first, then narrower: a float render in PNG is 16 bits, 8 bits in OpenEXR half.
+  static constexpr SampleType kOrder[] = {SampleType::kUInt8, SampleType::kUInt16, SampleType::kHalf,
+                                          SampleType::kFloat};
+  const auto* at = std::find(std::begin(kOrder), std::end(kOrder), wanted);
+  for (const auto* p = at; p != std::end(kOrder); ++p) {
+    if (codec.Stores(*p)) return *p;
+  }
+  for (const auto* p = at; p != std::begin(kOrder);) {
+    if (codec.Stores(*--p)) return *p;
+  }
+  return SampleType::kFloat;
+}
+
+bool IsHalfOrFloat(SampleType type) { return type == SampleType::kHalf || type == SampleType::kFloat; }
+
+}  // namespace
+
+std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage& image,
+                                       const SourceFile* source, int bits, std::string* reason) {
+  FileHeader header;
+  const bool same = source && source->header.format == codec.name &&
+                    source->header.data.width == image.Width() &&
+                    source->header.data.height == image.Height();
+  if (same) {
+    header = source->header;
+    // A render deeper than the file is written at the render's depth.
+    const SampleType deeper =
+        NearestStored(codec, image.GetDepth() == Depth::k16 ? SampleType::kUInt16 : SampleType::kFloat);
+    for (int index : {header.red, header.green, header.blue, header.alpha}) {
+      if (index < 0) continue;
+      SampleType& type = header.channels[static_cast<size_t>(index)].type;
+      if (static_cast<int>(NaturalDepth(type)) < static_cast<int>(image.GetDepth())) type = deeper;
+    }
+  } else {
+    header.format = codec.name;
+    header.data = header.display = Window{0, 0, image.Width(), image.Height()};
+    // The file's own type unless the render is deeper than it holds; without a file, the
+    // render's depth.
+    SampleType type = image.GetDepth() == Depth::k8    ? SampleType::kUInt8
+                      : image.GetDepth() == Depth::k16 ? SampleType::kUInt16
+                                                       : SampleType::kFloat;
+    bool grey = false;
+    bool alpha = true;
+    if (source) {
+      const FileHeader& in = source->header;
+      const int first = FirstPicked(in);
+      const SampleType in_type = in.channels[static_cast<size_t>(first)].type;
+      if (static_cast<int>(NaturalDepth(in_type)) >= static_cast<int>(image.GetDepth())) type = in_type;
+      grey = in.red >= 0 && in.red == in.green && in.green == in.blue;
+      alpha = in.alpha >= 0;
+    }
+    // OpenEXR stores 8-bit renders as half, which holds every 8-bit value closely enough
+    // to come back, and 16-bit ones as float.
+    if (!codec.Stores(SampleType::kUInt8) && type == SampleType::kUInt8) type = SampleType::kHalf;
+    if (!codec.Stores(SampleType::kUInt16) && type == SampleType::kUInt16) type = SampleType::kFloat;
+    type = NearestStored(codec, type);
+    header.associated = alpha && std::string(codec.name) == "openexr";
+    if (grey) {
+      header.channels.push_back({"Y", type});
+      header.red = header.green = header.blue = 0;
+    } else {
+      header.channels = {{"R", type}, {"G", type}, {"B", type}};
+      header.red = 0, header.green = 1, header.blue = 2;
+    }
+    if (alpha) {
+      header.alpha = static_cast<int>(header.channels.size());
+      header.channels.push_back({"A", type});
+    }
+  }
+  if (bits != 0) {
+    SampleType type = TypeOfBits(bits);
+    if (bits == 16 && !codec.Stores(SampleType::kUInt16) && codec.Stores(SampleType::kHalf))
+      type = SampleType::kHalf;
+    if (!codec.Stores(type)) {
+      *reason = std::string(codec.name) + " files cannot hold " + std::to_string(bits) + " bits a channel";
+      return std::nullopt;
+    }
+    for (int index : {header.red, header.green, header.blue, header.alpha}) {
+      if (index >= 0) header.channels[static_cast<size_t>(index)].type = type;
+    }
+  }
+  (void)IsHalfOrFloat;
+  return header;
+}
 
 bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
                      const SourceFile* source, const EncodeOptions& options, OutputBytes* out,

@@ -22,10 +22,12 @@ struct SourceFile {
   FileHeader header;
   // The depth it was read at: the conversion that tells a pixel left unchanged.
   Depth depth = Depth::k8;
-  // Every pixel's record in RecordLayout(header.channels), row after row; empty when
-  // the host's pixels give the file's values back exactly (no other channels, no 16-bit
-  // rounding, no associated alpha).
-  std::vector<uint8_t> records;
+  // Every pixel's record in RecordLayout(header.channels), row after row, for the rows
+  // marked in kept_rows: those whose values the host's pixels do not give back (other
+  // channels, 16-bit values between the host's steps, associated alpha). Both empty
+  // when every row comes back.
+  LazyBytes records;
+  std::vector<char> kept_rows;
 };
 
 // The whole of standard input, or a file read through its descriptor.

@@ -6,5 +6,7 @@
 namespace wispfield::cli {
 
 extern const ImageCodec kPngCodec;
+extern const ImageCodec kTiffCodec;
+extern const ImageCodec kExrCodec;
 
 }  // namespace wispfield::cli

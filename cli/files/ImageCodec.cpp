@@ -37,7 +37,7 @@ RecordLayout::RecordLayout(const std::vector<Channel>& channels) {
 }
 
 const std::vector<const ImageCodec*>& InProcessCodecs() {
-  static const std::vector<const ImageCodec*> codecs = {&kPngCodec};
+  static const std::vector<const ImageCodec*> codecs = {&kPngCodec, &kTiffCodec, &kExrCodec};
   return codecs;
 }
 

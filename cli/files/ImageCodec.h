@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,28 @@ struct FileHeader {
   bool operator==(const FileHeader&) const = default;
 };
 
+// Zeroed bytes whose pages are touched only as they are written: a damaged file whose
+// header claims a huge image fails at its first missing row, not by taking the memory.
+class LazyBytes {
+ public:
+  LazyBytes() = default;
+  explicit LazyBytes(size_t size)
+      : data_(static_cast<uint8_t*>(std::calloc(size ? size : 1, 1))), size_(size) {
+    if (!data_) throw std::bad_alloc();
+  }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+};
+
 // Where each channel sits in a pixel's record: channels in the header's order, each
 // aligned to its own size.
 struct RecordLayout {
@@ -150,6 +174,7 @@ class ImageEncoder {
 // Choices the user makes about an output's encoding; unset members follow the input.
 struct EncodeOptions {
   int compression = -1;  // the format's own scale (zlib level for PNG); -1: the tool's default
+  int threads = 0;       // threads an encoder may use besides the caller (0: none)
 };
 
 // One format the tool reads or writes.
@@ -161,7 +186,8 @@ struct ImageCodec {
   // Whether a file name's extension (lower case, with the dot) is this format's.
   bool (*HasExtension)(const std::string& extension);
   // Opens a decoder; nullptr with a reason for a file it cannot read, or one it would
-  // read only in part (several images in one file, a file without colour channels).
+  // read only in part (several images in one file). nullptr with an empty reason: a
+  // variant of the format this codec leaves to the general image library.
   std::unique_ptr<ImageDecoder> (*Open)(std::shared_ptr<const InputBytes> bytes, std::string* reason);
   std::unique_ptr<ImageEncoder> (*CreateEncoder)(const EncodeOptions& options);
   // The sample types the format stores, for choosing what an output from another

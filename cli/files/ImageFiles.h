@@ -1,6 +1,7 @@
-// Image files in and out, through OpenImageIO: any format it reads (PNG, TIFF, OpenEXR,
-// JPEG, DPX, ...) becomes a HostImage, and a HostImage becomes a file whose format
-// follows the name's extension.
+// Image files in and out: any format the tool reads (PNG, TIFF and OpenEXR through the
+// codecs of ImageCodec.h in this process, JPEG, DPX and the rest through OpenImageIO)
+// becomes a HostImage, and a HostImage becomes a file whose format follows the name's
+// extension (or the choices).
 //
 // Colour on our side is always straight. Formats that store associated alpha (OpenEXR,
 // and TIFF files so marked) are divided by alpha on reading and multiplied on writing;
@@ -70,6 +71,7 @@ struct OutputChoices {
   std::string format;    // "png", "tiff", "exr"; empty: the file name's extension
   int bits = 0;          // 8, 16, 32 for the colour channels; 0: as above
   int compression = -1;  // the format's own level (PNG: zlib's 0-9); -1: the tool's default
+  int threads = 0;          // threads for encoding (OpenEXR); 0: every hardware thread
   bool no_clobber = false;  // an existing file is left as it is, and the write fails
 };
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,

@@ -102,8 +102,9 @@ bool CheckOutputPlace(const fs::path& path, Existing existing, bool make_test_fi
   const fs::path folder = FolderOf(*destination);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    return fail(errno == ENOENT ? "the folder " + Named(folder) + " does not exist"
-                                : "the folder " + Named(folder) + ": " + std::strerror(errno));
+    const int code = errno;
+    return fail(code == ENOENT ? "the folder " + Named(folder) + " does not exist"
+                               : "the folder " + Named(folder) + ": " + std::strerror(code));
   }
   if (!S_ISDIR(st.st_mode)) return fail(Named(folder) + " is not a folder");
   const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -131,8 +132,9 @@ TempFileBeside::TempFileBeside(const fs::path& destination, Existing existing)
   destination_ = *resolved;
   const int fd = CreateTemp(FolderOf(destination_), &temp_);
   if (fd < 0) {
+    const int code = errno;
     error_ = "cannot write " + Named(given_) + ": " +
-             (errno == EEXIST ? std::string("no free temporary name beside it") : std::strerror(errno));
+             (code == EEXIST ? std::string("no free temporary name beside it") : std::strerror(code));
     return;
   }
   ok_ = true;
@@ -178,7 +180,12 @@ bool TempFileBeside::Commit(std::string* error) {
 
 // ---------------------------------------------------------------- checked output
 
-CheckedFileOutput::CheckedFileOutput(int fd, const std::string& name) : IOProxy(name, Write), fd_(fd) {}
+CheckedFileOutput::CheckedFileOutput(int fd) : fd_(fd) {}
+
+int64_t CheckedFileOutput::tell() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return position_;
+}
 
 CheckedFileOutput::~CheckedFileOutput() {
   if (fd_ >= 0) ::close(fd_);
@@ -187,7 +194,7 @@ CheckedFileOutput::~CheckedFileOutput() {
 bool CheckedFileOutput::seek(int64_t offset) {
   if (offset < 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  m_pos = offset;
+  position_ = offset;
   return true;
 }
 
@@ -198,8 +205,8 @@ size_t CheckedFileOutput::size() const {
 
 size_t CheckedFileOutput::write(const void* buf, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Store(buf, size, m_pos);
-  m_pos += static_cast<int64_t>(size);
+  Store(buf, size, position_);
+  position_ += static_cast<int64_t>(size);
   return size;
 }
 
@@ -211,8 +218,8 @@ size_t CheckedFileOutput::pwrite(const void* buf, size_t size, int64_t offset) {
 
 size_t CheckedFileOutput::read(void* buf, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t n = Load(buf, size, m_pos);
-  m_pos += static_cast<int64_t>(n);
+  const size_t n = Load(buf, size, position_);
+  position_ += static_cast<int64_t>(n);
   return n;
 }
 

@@ -3,8 +3,6 @@
 // checked, and is renamed into place only once complete.
 #pragma once
 
-#include <OpenImageIO/filesystem.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -67,30 +65,29 @@ class TempFileBeside {
   std::string error_;
 };
 
-// The image library's output into a file descriptor, every write checked: interrupted
-// writes are retried and short ones continued. The library never sees a failure, since
-// some of its writers ignore one and another ends the process: the first failed write
-// is recorded, nothing more is written, and every call goes on reporting success (what
-// was never stored reads back as zeros). Finish() closes the descriptor and tells.
-// Safe to call from several threads.
-class CheckedFileOutput final : public OIIO::Filesystem::IOProxy {
+// A writer's output into a file descriptor, every write checked: interrupted writes are
+// retried and short ones continued. The writer never sees a failure, since some writers
+// ignore one and another ends the process: the first failed write is recorded, nothing
+// more is written, and every call goes on reporting success (what was never stored reads
+// back as zeros). Finish() closes the descriptor and tells. Safe to call from several
+// threads. The image helper hands it to the image library's writers (imageio/).
+class CheckedFileOutput final {
  public:
   // Takes over `fd`, open for reading and writing (some writers read back).
-  CheckedFileOutput(int fd, const std::string& name);
-  ~CheckedFileOutput() override;
+  explicit CheckedFileOutput(int fd);
+  ~CheckedFileOutput();
   CheckedFileOutput(const CheckedFileOutput&) = delete;
   CheckedFileOutput& operator=(const CheckedFileOutput&) = delete;
 
-  const char* proxytype() const override { return "checked-file"; }
-  // The descriptor stays open until Finish(), whatever the writer asks.
-  void close() override {}
-  bool seek(int64_t offset) override;
-  size_t read(void* buf, size_t size) override;
-  size_t write(const void* buf, size_t size) override;
-  size_t pread(void* buf, size_t size, int64_t offset) override;
-  size_t pwrite(const void* buf, size_t size, int64_t offset) override;
+  // A position for read() and write(), as a file's.
+  bool seek(int64_t offset);
+  int64_t tell() const;
+  size_t read(void* buf, size_t size);
+  size_t write(const void* buf, size_t size);
+  size_t pread(void* buf, size_t size, int64_t offset);
+  size_t pwrite(const void* buf, size_t size, int64_t offset);
   // The end of what the writer has written, stored or not.
-  size_t size() const override;
+  size_t size() const;
 
   // The errno of the first failed write, 0 while there is none.
   int Failure() const;
@@ -106,6 +103,7 @@ class CheckedFileOutput final : public OIIO::Filesystem::IOProxy {
   int fd_ = -1;
   int failure_ = 0;
   int64_t end_ = 0;
+  int64_t position_ = 0;
 };
 
 }  // namespace wispfield::cli

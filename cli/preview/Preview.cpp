@@ -182,13 +182,15 @@ struct Preview {
   std::optional<HostImage> map_image;
   std::vector<uint8_t> source_rgba, map_rgba;
 
-  // A name beside the input that is neither the input, the map nor any existing file:
-  // NAME-wispfield.EXT, then NAME-wispfield-2.EXT and on.
-  fs::path FreeOutputName() const {
+  // A name beside the input that is no existing file (so neither the input nor the
+  // map): NAME-TAG.EXT, then NAME-TAG-2.EXT and on. The copied command writes
+  // NAME-wispfield.EXT and Save NAME-preview.EXT, so that running the one never
+  // replaces what the other wrote.
+  fs::path FreeName(const std::string& tag) const {
     const fs::path in(input);
     for (int n = 1;; ++n) {
-      std::string name = in.stem().string() + "-wispfield" + (n > 1 ? "-" + std::to_string(n) : "") +
-                         in.extension().string();
+      std::string name =
+          in.stem().string() + "-" + tag + (n > 1 ? "-" + std::to_string(n) : "") + in.extension().string();
       fs::path candidate = in.parent_path() / name;
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
@@ -358,7 +360,7 @@ void HandleRender(Preview& p, const httplib::Request& req, httplib::Response& re
   Job job;
   job.settings = request->settings;
   if (request->depth) job.depth = static_cast<Depth>(*request->depth);
-  const fs::path output = p.FreeOutputName();
+  const fs::path output = p.FreeName("wispfield");
   const std::string command = CommandLine(p, *args, output, revolutions);
   const uint64_t id = p.renderer->Submit(std::move(job));
   SendJson(res, {{"request", id}, {"command", command}});
@@ -467,7 +469,7 @@ void Routes(Preview& p, httplib::Server& server) {
     if (!full || full->request != wanted) {
       return SendError(res, "the full render of this change is not done yet", 409);
     }
-    const fs::path output = p.FreeOutputName();
+    const fs::path output = p.FreeName("preview");
     std::string error;
     OutputChoices choices;
     choices.source = p.source_file;

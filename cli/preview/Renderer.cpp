@@ -240,8 +240,9 @@ void Renderer::RenderJob(const Job& job) {
     const char* stage = is_draft ? "draft" : "full";
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A newer change came before this stage began: it is not started at all.
       if (pending_ || stopping_) {
-        SetOutcome(job.id, Outcome::kCancelled, stage);
+        SetOutcome(job.id, Outcome::kSkipped, stage);
         return;
       }
     }

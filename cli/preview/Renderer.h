@@ -52,13 +52,15 @@ struct Frame {
   std::shared_ptr<const HostImage> image;  // the render itself, at its depth
 };
 
+// kCancelled: a render of the request was stopped by the host's cancel code; kSkipped:
+// a newer request came before the request (or its next stage, named) began.
 enum class Outcome { kWaiting, kRendering, kDone, kCancelled, kSkipped, kFailed };
 const char* OutcomeName(Outcome outcome);
 
 struct RequestStatus {
   uint64_t id = 0;
   Outcome outcome = Outcome::kWaiting;
-  std::string stage;  // the stage that was cancelled or failed: "draft" or "full"
+  std::string stage;  // the stage cancelled, skipped or failed: "draft" or "full"
   std::string error;
 };
 

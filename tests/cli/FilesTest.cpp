@@ -1,16 +1,18 @@
 // The tool's image handling without the effect: depth conversions, reduction, reading
 // and writing files, and the temporary output.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli/HostImage.h"
 #include "cli/files/ImageFiles.h"
@@ -23,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using OIIO::TypeDesc;
+
+// This program is not beside the tool, where the image helper is looked for.
+const bool kHelperNamed = ::setenv("WISPFIELD_IMAGEIO", WISPFIELD_IMAGEIO_PATH, 0) == 0;
 using testing::RawImage;
 using testing::ReadRaw;
 using testing::ScratchFolder;
@@ -211,6 +216,61 @@ TEST(ReadImageTest, RefusesImagesBeyondTheSizeLimitFromTheHeader) {
   EXPECT_TRUE(ReadImageFile(folder / "edge.png", std::nullopt, nullptr, &error)) << error;
 }
 
+// Reading a file leaves standard error to everyone else: whatever another thread, a
+// sanitizer or the C library reporting a crash writes there during a read arrives in
+// full, and the decoders themselves add nothing to it (a refused file's one line is the
+// caller's to print).
+TEST(ReadImageTest, StandardErrorGetsAllThatOthersWriteDuringReadsAndNothingElse) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> noise = testing::NoiseRgba8(1024, 768, 5);
+  const std::vector<std::string> names = {"in.png", "in.tif", "in.exr", "cut.png", "cut.exr"};
+  for (const char* name : {"in.png", "in.tif", "in.exr"}) WriteRaw(folder / name, noise, TypeDesc::UINT8);
+  for (const std::string name : {"png", "exr"}) {
+    const std::string bytes = testing::ReadText(folder / ("in." + name));
+    testing::WriteText(folder / ("cut." + name), bytes.substr(0, bytes.size() / 2));
+  }
+
+  // Standard error into a file while the reads run.
+  const fs::path captured = folder / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, STDERR_FILENO), STDERR_FILENO);
+  ::close(file);
+  std::atomic<bool> done{false};
+  int lines = 0;
+  std::thread writer([&] {
+    while (!done.load()) {
+      const std::string line = "line " + std::to_string(lines) + "\n";
+      if (::write(STDERR_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      ++lines;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<bool> read;
+  for (const std::string& name : names) {
+    std::string error;
+    read.push_back(ReadImageFile(folder / name, std::nullopt, nullptr, &error).has_value());
+  }
+  done.store(true);
+  writer.join();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  EXPECT_EQ(read, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_GT(lines, 0);
+  const std::string text = testing::ReadText(captured);
+  std::string expected;
+  for (int i = 0; i < lines; ++i) expected += "line " + std::to_string(i) + "\n";
+  const auto [at, want] = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(at == text.end() && want == expected.end())
+      << "after " << std::count(text.begin(), at, '\n') << " of " << lines
+      << " lines: " << std::string(at, text.end()).substr(0, 400);
+}
+
 TEST(WriteImageTest, FormatsKeepTheDepthAndStraightColour) {
   ScratchFolder folder;
   HostImage image(2, 1, Depth::k16);
@@ -333,7 +393,7 @@ TEST(CheckedFileOutputTest, KeepsTheFirstFailureAndWritesNothingAfterItWhileRepo
     const int look = ::dup(fd);
     const bool fails = *c.reason != '\0';
     {
-      CheckedFileOutput out(fd, "test");
+      CheckedFileOutput out(fd);
       EXPECT_EQ(out.write(pattern.data(), pattern.size()), pattern.size());
       size_t stored = c.stored;
       if (stored == kSealed) {

@@ -127,7 +127,8 @@ TEST(ProgressTerminalTest, QuietSilencesEveryCommandButWhatItIsFor) {
   }
   {
     SCOPED_TRACE("-q before the command");
-    TerminalTool tool(WithPlugin({"-q", "render", "in.png", "-o", "out.png", "--amount", "30"}), 80, folder.Path());
+    TerminalTool tool(WithPlugin({"-q", "render", "in.png", "-o", "out.png", "--amount", "30"}), 80,
+                      folder.Path());
     const ToolResult run = tool.Finish();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "");

@@ -43,7 +43,7 @@ fs::path UniqueTemp(const std::string& stem) {
 // its controlling terminal on standard input and sends standard error there; `err` is
 // then not used.
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out,
-            const fs::path& err, const char* terminal = nullptr) {
+            const fs::path& err, const char* terminal = nullptr, int inherit_signal = 0) {
   std::vector<std::string> argv_text = {ToolPath()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,7 +70,9 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (signal != inherit_signal) sigaddset(&defaults, signal);
+  }
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   sigset_t none;
   sigemptyset(&none);
@@ -137,7 +139,8 @@ ToolResult RunTool(const std::vector<std::string>& args, const fs::path& folder)
   return Wait(pid, out, err);
 }
 
-TerminalTool::TerminalTool(const std::vector<std::string>& args, int columns, const fs::path& folder)
+TerminalTool::TerminalTool(const std::vector<std::string>& args, int columns, const fs::path& folder,
+                           int inherit_signal)
     : out_path_(UniqueTemp("wispfield-out")) {
   terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
@@ -146,7 +149,7 @@ TerminalTool::TerminalTool(const std::vector<std::string>& args, int columns, co
   const winsize size{24, static_cast<unsigned short>(columns), 0, 0};
   ::ioctl(terminal_, TIOCSWINSZ, &size);
   const std::string name = ::ptsname(terminal_);
-  pid_ = Spawn(args, folder, out_path_, {}, name.c_str());
+  pid_ = Spawn(args, folder, out_path_, {}, name.c_str(), inherit_signal);
 }
 
 TerminalTool::~TerminalTool() {

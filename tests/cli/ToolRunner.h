@@ -34,8 +34,10 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::
 // a file. In `folder` as working folder when given.
 class TerminalTool {
  public:
+  // `inherit_signal` (not 0) is left as this process has it, ignored say, instead of at
+  // its default.
   explicit TerminalTool(const std::vector<std::string>& args, int columns = 80,
-                        const std::filesystem::path& folder = {});
+                        const std::filesystem::path& folder = {}, int inherit_signal = 0);
   ~TerminalTool();
   TerminalTool(const TerminalTool&) = delete;
   TerminalTool& operator=(const TerminalTool&) = delete;

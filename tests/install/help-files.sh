@@ -66,6 +66,18 @@ check_command() {  # "" or " render"
 check_command ""
 for command in "${all_commands[@]}"; do check_command "$command"; done
 
+# What the build ran is what the tool prints now; another shell is a usage error.
+cmp -s <("$tool" --help-man) "$folder/wispfield.1" || fail "the man page differs from wispfield --help-man"
+for shell in bash zsh; do
+  file=$folder/wispfield.bash
+  [ $shell = zsh ] && file=$folder/_wispfield
+  cmp -s <("$tool" --completion $shell) "$file" || fail "$file differs from wispfield --completion $shell"
+done
+status=0
+message=$("$tool" --completion fish 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 2 ] && [ "$message" = "wispfield: --completion: fish is not bash or zsh (see --help)" ] ||
+  fail "--completion fish: status $status, '$message'"
+
 warnings=$(groff -man -ww -z "$folder/wispfield.1" 2>&1) || fail "groff failed on the man page"
 [ -z "$warnings" ] || fail "groff warns about the man page: $warnings"
 

@@ -12,7 +12,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 expected_files() {  # the files under a prefix other than /usr
-  printf '%s\n' "$bindir/wispfield" "$moduledir/Wispfield.so" "$mandir/man1/wispfield.1.gz" \
+  printf '%s\n' "$bindir/wispfield" "$bindir/wispfield-imageio" "$moduledir/Wispfield.so" "$mandir/man1/wispfield.1.gz" \
     "$datadir/bash-completion/completions/wispfield" "$datadir/zsh/site-functions/_wispfield" | sort
 }
 
@@ -22,6 +22,9 @@ renders_demo() {  # TOOL WHAT
     fail "$2: the demo failed: $(cat "$work/log")"
   elif [ "$(ls "$out" | wc -l)" -ne 8 ] || [ ! -s "$out/contact-sheet.png" ]; then
     fail "$2: the demo wrote $(ls "$out" | tr '\n' ' ')"
+  # A format the tool leaves to its image helper, which it finds beside itself.
+  elif ! "$1" render "$out/source.png" -o "$out/source.tga" -q >"$work/log" 2>&1 || [ ! -s "$out/source.tga" ]; then
+    fail "$2: no Targa file through the image helper: $(cat "$work/log")"
   fi
 }
 

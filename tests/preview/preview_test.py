@@ -173,22 +173,36 @@ class PreviewTest(PageTest):
         self.driver.save_screenshot(SCREENSHOT)
         self.element("view-render").click()
 
-    def test_6_save_writes_a_new_file_beside_the_input(self):
-        full = self.wait_full()
-        before = set(os.listdir(self.folder))
-        self.element("save").click()
-        text = wait(self.driver, """
-            const t = document.getElementById('message').textContent;
-            return t.startsWith('Saved') ? t : null;""")
-        saved = text[len("Saved "):]
-        self.assertEqual(os.path.dirname(saved), self.folder)
-        self.assertNotIn(os.path.basename(saved), before)
-        self.assertEqual(set(os.listdir(self.folder)) - before, {os.path.basename(saved)})
-        width, height, pixels = pngdata.read_rgba(saved)
-        self.assertEqual((width, height), (full["width"], full["height"]))
-        self.assertShows(pixels)
-        for path, digest in self.hashes.items():
-            self.assertEqual(self.digest(path), digest)
+    def test_6_save_writes_what_the_command_writes_beside_the_input(self):
+        for depth in ("16 bits", "the file's own"):
+            with self.subTest(depth=depth):
+                self.select("param-depth", depth)
+                full = self.wait_full()
+                before = set(os.listdir(self.folder))
+                self.element("save").click()
+                text = wait(self.driver, """
+                    const t = document.getElementById('message').textContent;
+                    return t.startsWith('Saved') ? t : null;""")
+                self.driver.execute_script("document.getElementById('message').textContent = ''")
+                saved = text[len("Saved "):]
+                self.assertEqual(os.path.dirname(saved), self.folder)
+                self.assertNotIn(os.path.basename(saved), before)
+                self.assertEqual(set(os.listdir(self.folder)) - before, {os.path.basename(saved)})
+                for path, digest in self.hashes.items():
+                    self.assertEqual(self.digest(path), digest)
+
+                # The copied command writes elsewhere, and the same file.
+                words = shlex.split(self.driver.execute_script("return window.wispfield.command"))
+                self.assertEqual("--depth" in words, depth == "16 bits")
+                output = words[words.index("-o") + 1]
+                self.assertNotEqual(output, saved)
+                subprocess.run([TOOL, *words[1:], "-q"], check=True)
+                self.assertEqual(self.digest(output), self.digest(saved))
+                os.remove(output)
+                if depth == "the file's own":
+                    width, height, pixels = pngdata.read_rgba(saved)
+                    self.assertEqual((width, height), (full["width"], full["height"]))
+                    self.assertShows(pixels)
 
     def test_7_ctrl_c_ends_it_cleanly(self):
         # Last: the page loses its server. Exit 0 and nothing left but the files made.

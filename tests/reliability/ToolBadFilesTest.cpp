@@ -780,6 +780,37 @@ TEST_F(ToolBadFilesTest, ASignalDuringARenderLeavesNothingAndEndsTheToolByIt) {
   }
 }
 
+// A signal ignored when the tool starts (SIGHUP under nohup, SIGINT for a shell's
+// background job) stays ignored: the render runs on and its output is written.
+TEST_F(ToolBadFilesTest, ASignalIgnoredAtTheStartIsIgnoredThroughout) {
+  WriteRaw(folder_ / "big.png", NoiseRgba8(600, 450, 11), TypeDesc::UINT8);
+  Snapshot();
+  for (const int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(SignalName(signal));
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(signal, &ignore, &before), 0);
+    std::optional<TerminalTool> tool;
+    tool.emplace(std::vector<std::string>{"--plugin", WISPFIELD_MODULE_PATH, "render", "big.png", "-o", "out.png",
+                                          "--type", "direction-fading", "--amount", "100", "--threads", "1"},
+                 80, folder_.Path(), signal);
+    ::sigaction(signal, &before, nullptr);
+    ASSERT_TRUE(tool->WaitFor("rendering [")) << "no progress line";
+    tool->Signal(signal);
+    const ToolResult run = tool->Finish();
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "wrote out.png\n");
+    auto out = OIIO::ImageInput::open(In("out.png"));
+    ASSERT_TRUE(out) << OIIO::geterror();
+    EXPECT_EQ(out->spec().width, 600);
+    out.reset();
+    fs::remove(folder_ / "out.png");
+    EXPECT_EQ(Names(folder_.Path()), inputs_);
+    ExpectInputsUntouched();
+  }
+}
+
 // The same signals while the output is being written, sent the moment its temporary
 // file appears. The signal may come before the file takes its name (the write is then
 // thrown away and the old output stays) or, on a fast disk, just after (the render is

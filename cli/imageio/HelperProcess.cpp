@@ -1,0 +1,359 @@
+#include "cli/imageio/HelperProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace wispfield::imageio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a wait looks at the clock and at the tool's interruption flag; a signal
+// may be taken by another of the tool's threads, so the wait cannot rely on being
+// woken by it.
+constexpr int kTickMs = 50;
+constexpr std::string_view kMessagePrefix = "wispfield-imageio: ";
+// The helper's own exit status for an allocation that failed (HelperMain.cpp).
+constexpr int kHelperOutOfMemory = 3;
+
+bool ParseDecimal(const char* text, double* value) {
+  const std::string_view view(text);
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), *value);
+  return ec == std::errc() && end == view.data() + view.size() && std::isfinite(*value);
+}
+
+std::string Seconds(std::chrono::milliseconds time) {
+  const long long ms = time.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the tool: it
+// is held back on this thread for the write and taken away if the write raised it, so
+// the write fails with EPIPE instead.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+bool LimitsFromEnvironment(HelperLimits* limits, std::string* error) {
+  if (const char* text = std::getenv("WISPFIELD_IMAGEIO_TIMEOUT")) {
+    double seconds = 0;
+    if (!ParseDecimal(text, &seconds) || seconds <= 0 || seconds > 1e6) {
+      *error = std::string("WISPFIELD_IMAGEIO_TIMEOUT: '") + text + "' is not a number of seconds above 0";
+      return false;
+    }
+    limits->time = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+  }
+  if (const char* text = std::getenv("WISPFIELD_IMAGEIO_MEMORY")) {
+    double mib = 0;
+    if (!ParseDecimal(text, &mib) || mib < 0 || mib > (1LL << 40) || mib != std::floor(mib)) {
+      *error =
+          std::string("WISPFIELD_IMAGEIO_MEMORY: '") + text + "' is not a whole number of MiB (0: no limit)";
+      return false;
+    }
+    limits->memory_mib = static_cast<long long>(mib);
+  }
+  return true;
+}
+
+fs::path HelperPath() {
+  // Programs linked with the tool's code elsewhere than beside it (its tests) say where.
+  if (const char* path = std::getenv("WISPFIELD_IMAGEIO"); path != nullptr && *path != '\0') return path;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path(".") : self.parent_path()) / "wispfield-imageio";
+}
+
+HelperProcess::HelperProcess(const std::vector<std::string>& args, bool read_output, bool write_input,
+                             int fd3, const HelperLimits& limits, std::string role,
+                             std::function<bool()> cancelled)
+    : role_(std::move(role)), limits_(limits), cancelled_(std::move(cancelled)) {
+  deadline_ = std::chrono::steady_clock::now() + limits_.time;
+  int out[2] = {-1, -1}, in[2] = {-1, -1}, err[2] = {-1, -1};
+  auto fail = [&](const std::string& what) {
+    start_error_ = "cannot start the image helper " + HelperPath().string() + ": " + what;
+    for (int* fd : {&out[0], &out[1], &in[0], &in[1], &err[0], &err[1]}) CloseFd(fd);
+  };
+  if ((read_output && ::pipe2(out, O_CLOEXEC) != 0) || (write_input && ::pipe2(in, O_CLOEXEC) != 0) ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    fail(std::strerror(errno));
+    return;
+  }
+  const fs::path helper = HelperPath();
+  std::vector<std::string> argv_text = {helper.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The descriptors the helper gets are duplicated into place without their
+  // close-on-exec flag; every other descriptor of the tool is closed on exec (the tool
+  // opens all of its own so).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (write_input) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (read_output) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  // In a process group of its own: Ctrl-C at a terminal reaches the tool alone, which
+  // then ends the helper itself and says so, instead of reporting a helper killed by a
+  // signal. The signals the tool catches or ignores start at their defaults in it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    pid_ = -1;
+    fail(std::strerror(rc));
+    return;
+  }
+  CloseFd(&out[1]);
+  CloseFd(&in[0]);
+  CloseFd(&err[1]);
+  out_ = out[0];
+  in_ = in[1];
+  err_ = err[0];
+  ::fcntl(err_, F_SETFL, ::fcntl(err_, F_GETFL) | O_NONBLOCK);
+}
+
+HelperProcess::~HelperProcess() {
+  CloseFd(&in_);
+  CloseFd(&out_);
+  if (pid_ > 0 && !reaped_) {
+    Kill();
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFd(&err_);
+}
+
+void HelperProcess::Kill() {
+  if (pid_ > 0 && !reaped_ && !killed_) {
+    ::kill(pid_, SIGKILL);
+    killed_ = true;
+  }
+}
+
+void HelperProcess::DrainErrors() {
+  if (err_ < 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(err_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) CloseFd(&err_);
+      break;
+    }
+    errors_.append(buffer, static_cast<size_t>(n));
+  }
+  // Whole lines: the helper's own message is kept, anything else (a sanitizer's report
+  // from inside it) is passed on as it came.
+  size_t start = 0;
+  for (size_t end; (end = errors_.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(errors_.data() + start, end - start);
+    if (line.substr(0, kMessagePrefix.size()) == kMessagePrefix) {
+      message_ = line.substr(kMessagePrefix.size());
+    } else {
+      std::fwrite(errors_.data() + start, 1, end - start + 1, stderr);
+    }
+  }
+  errors_.erase(0, start);
+  if (errors_.size() > 65536) {
+    std::fwrite(errors_.data(), 1, errors_.size(), stderr);
+    errors_.clear();
+  }
+}
+
+bool HelperProcess::Await(int fd, short events) {
+  for (;;) {
+    if (cancelled_ && cancelled_()) {
+      interrupted_ = true;
+      Kill();
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out_ = true;
+      Kill();
+      return false;
+    }
+    // A negative descriptor is passed over by poll: then this waits one tick.
+    pollfd polls[2] = {{fd, events, 0}, {fd == err_ ? -1 : err_, POLLIN, 0}};
+    const int n = ::poll(polls, 2, static_cast<int>(std::min<long long>(left.count(), kTickMs)));
+    if (n < 0 && errno != EINTR) return false;
+    if (fd < 0) return true;
+    if (n <= 0) continue;
+    if (polls[1].revents) DrainErrors();
+    if (polls[0].revents) return true;
+  }
+}
+
+long HelperProcess::Read(void* buffer, size_t size) {
+  // Small reads (the header's lines) come from a buffer; large ones (rows) go straight
+  // into the caller's memory once the buffer is empty.
+  if (buffered_ < read_buffer_.size()) {
+    const size_t n = std::min(size, read_buffer_.size() - buffered_);
+    std::memcpy(buffer, read_buffer_.data() + buffered_, n);
+    buffered_ += n;
+    return static_cast<long>(n);
+  }
+  if (out_ < 0) return -1;
+  constexpr size_t kBuffer = 65536;
+  const bool direct = size >= kBuffer;
+  for (;;) {
+    if (!Await(out_, POLLIN)) return -1;
+    if (direct) {
+      const ssize_t n = ::read(out_, buffer, size);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return n < 0 ? -1 : static_cast<long>(n);
+    }
+    read_buffer_.resize(kBuffer);
+    const ssize_t n = ::read(out_, read_buffer_.data(), kBuffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      read_buffer_.clear();
+      buffered_ = 0;
+      return n < 0 ? -1 : 0;
+    }
+    read_buffer_.resize(static_cast<size_t>(n));
+    buffered_ = 0;
+    return Read(buffer, size);
+  }
+}
+
+bool HelperProcess::Write(const void* buffer, size_t size) {
+  if (in_ < 0) return false;
+  const auto* bytes = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    if (!Await(in_, POLLOUT)) return false;
+    const ssize_t n = WriteWithoutSigpipe(in_, bytes + done, size - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void HelperProcess::CloseInput() { CloseFd(&in_); }
+
+HelperProcess::Outcome HelperProcess::Finish() {
+  Outcome outcome;
+  CloseFd(&in_);
+  CloseFd(&out_);
+  if (pid_ <= 0) {
+    outcome.reason = start_error_;
+    return outcome;
+  }
+  while (!reaped_) {
+    const pid_t done = ::waitpid(pid_, &status_, killed_ ? 0 : WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    if (done != 0 || killed_) continue;
+    // Still running: wait on its standard error, which closes as it ends, or on the
+    // clock alone once that is closed. Either way the time limit and an interruption
+    // end it.
+    if (err_ < 0) {
+      Await(-1, 0);
+    } else if (Await(err_, POLLIN)) {
+      DrainErrors();
+    }
+  }
+  if (err_ >= 0) DrainErrors();
+  if (!errors_.empty()) {
+    // A last line without its end.
+    errors_.push_back('\n');
+    DrainErrors();
+  }
+  if (interrupted_) {
+    outcome.cancelled = true;
+    outcome.reason = "cancelled";
+  } else if (timed_out_) {
+    outcome.reason = "the " + role_ + " took longer than " + Seconds(limits_.time) + " and was stopped";
+  } else if (WIFEXITED(status_) && WEXITSTATUS(status_) == 0) {
+    outcome.ok = true;
+  } else if (WIFEXITED(status_) && WEXITSTATUS(status_) == kHelperOutOfMemory) {
+    outcome.reason =
+        "the " + role_ + " ran out of memory" +
+        (limits_.memory_mib > 0 ? " (limit " + std::to_string(limits_.memory_mib) + " MiB)" : "");
+  } else if (WIFEXITED(status_)) {
+    outcome.refused = !message_.empty();
+    outcome.reason = !message_.empty() ? message_
+                                       : "the " + role_ + " failed (exit status " +
+                                             std::to_string(WEXITSTATUS(status_)) + ")";
+  } else if (WIFSIGNALED(status_)) {
+    const int signal = WTERMSIG(status_);
+    outcome.reason = "the " + role_ + (signal == SIGKILL ? " was killed" : " crashed") + " (signal " +
+                     std::to_string(signal) + ")";
+  } else {
+    outcome.reason = "the " + role_ + " ended abnormally";
+  }
+  return outcome;
+}
+
+}  // namespace wispfield::imageio

@@ -1,0 +1,290 @@
+// The in-process codecs against the general image library: every layout of PNG and
+// TIFF files that both read gives the same host pixels at every depth, and what the
+// codecs write reads back through the general library as the values they were given.
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/HostImage.h"
+#include "cli/files/CodecFiles.h"
+#include "cli/files/GeneralFiles.h"
+#include "cli/files/ImageFiles.h"
+#include "tests/cli/TestImages.h"
+#include "tests/cli/ToolRunner.h"
+
+namespace wispfield::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using OIIO::TypeDesc;
+using testing::ScratchFolder;
+
+// This program is not beside the tool, where the image helper is looked for.
+const bool kHelperNamed = ::setenv("WISPFIELD_IMAGEIO", WISPFIELD_IMAGEIO_PATH, 0) == 0;
+
+struct Layout {
+  const char* name;  // the file name, its extension the format
+  int channels;
+  TypeDesc type;
+  bool associated = false;
+  std::vector<std::pair<std::string, std::string>> text;  // attributes
+  int tile = 0;
+  std::vector<std::string> names = {};  // channel names, when not the library's own
+  int origin = 0;                       // the data window's corner, at (origin, origin / 2)
+};
+
+// Noise over the whole range, with transparent and over-bright pixels for float.
+std::vector<float> Noise(int width, int height, int channels, bool floating) {
+  std::vector<float> values(static_cast<size_t>(width) * height * channels);
+  uint32_t state = 99;
+  for (size_t i = 0; i < values.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    float v = static_cast<float>(state >> 8) / 16777216.0f;
+    if (floating && i % 11 == 0) v *= 4.0f;
+    if (i % 13 == 0) v = 0.0f;
+    values[i] = v;
+  }
+  return values;
+}
+
+void WriteLayout(const fs::path& path, const Layout& layout, int width, int height) {
+  auto out = OIIO::ImageOutput::create(path.string());
+  ASSERT_TRUE(out);
+  OIIO::ImageSpec spec(width, height, layout.channels, layout.type);
+  spec.alpha_channel = layout.channels == 2 || layout.channels >= 4 ? (layout.channels == 2 ? 1 : 3) : -1;
+  if (!layout.associated) spec.attribute("oiio:UnassociatedAlpha", 1);
+  for (const auto& [name, value] : layout.text) {
+    if (name == "tiff:RowsPerStrip") {
+      spec.attribute(name, std::stoi(value));
+    } else {
+      spec.attribute(name, value);
+    }
+  }
+  if (layout.tile) spec.tile_width = spec.tile_height = layout.tile;
+  if (!layout.names.empty()) spec.channelnames = layout.names;
+  if (layout.names.size() == 5) spec.z_channel = 4;
+  spec.x = layout.origin;
+  spec.y = layout.origin / 2;
+  spec.full_width = width + 2 * layout.origin;
+  spec.full_height = height + layout.origin;
+  const bool floating = layout.type == TypeDesc::FLOAT || layout.type == TypeDesc::HALF;
+  const std::vector<float> values = Noise(width, height, layout.channels, floating);
+  ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+  ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data())) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
+const std::vector<Layout>& Layouts() {
+  static const std::vector<Layout> layouts = {
+      {"grey8.png", 1, TypeDesc::UINT8},
+      {"grey-alpha8.png", 2, TypeDesc::UINT8},
+      {"rgb8.png", 3, TypeDesc::UINT8},
+      {"rgba8.png", 4, TypeDesc::UINT8},
+      {"grey16.png", 1, TypeDesc::UINT16},
+      {"grey-alpha16.png", 2, TypeDesc::UINT16},
+      {"rgb16.png", 3, TypeDesc::UINT16},
+      {"rgba16.png", 4, TypeDesc::UINT16},
+      {"rgba8.tif", 4, TypeDesc::UINT8},
+      {"rgba8-associated.tif", 4, TypeDesc::UINT8, true},
+      {"rgba16-associated.tif", 4, TypeDesc::UINT16, true},
+      {"grey8.tif", 1, TypeDesc::UINT8},
+      {"grey-alpha16.tif", 2, TypeDesc::UINT16},
+      {"rgb16-lzw.tif", 3, TypeDesc::UINT16, false, {{"compression", "lzw"}}},
+      {"rgba-float-zip.tif", 4, TypeDesc::FLOAT, false, {{"compression", "zip"}}},
+      {"rgba-float-associated.tif", 4, TypeDesc::FLOAT, true},
+      {"rgb-half.tif", 3, TypeDesc::HALF},
+      {"rgba-float-planar-lzw.tif",
+       4,
+       TypeDesc::FLOAT,
+       false,
+       {{"compression", "lzw"}, {"tiff:planarconfig", "separate"}, {"tiff:RowsPerStrip", "7"}}},
+      {"rgba8-planar.tif", 4, TypeDesc::UINT8, false, {{"tiff:planarconfig", "separate"}}},
+      {"rgba16-tiled.tif", 4, TypeDesc::UINT16, false, {{"compression", "zip"}}, 16},
+      {"rgb-float-tiled-planar.tif", 3, TypeDesc::FLOAT, false, {{"tiff:planarconfig", "separate"}}, 32},
+      {"five8.tif", 5, TypeDesc::UINT8},
+      {"double.tif", 4, TypeDesc::DOUBLE},
+      {"uint32.tif", 3, TypeDesc::UINT32},
+      {"rgba-half.exr", 4, TypeDesc::HALF, true, {}, 0, {}, 50},
+      {"rgba-float-piz.exr", 4, TypeDesc::FLOAT, true, {{"compression", "piz"}}},
+      {"rgb-half.exr", 3, TypeDesc::HALF},
+      {"grey-alpha-half.exr", 2, TypeDesc::HALF, true, {}, 0, {"Y", "A"}},
+      {"rgba-float-tiled.exr", 4, TypeDesc::FLOAT, true, {}, 32, {}, -7},
+      {"depth-half.exr", 5, TypeDesc::HALF, true, {}, 0, {"R", "G", "B", "A", "Z"}},
+      {"green-alone.exr", 1, TypeDesc::FLOAT, true, {}, 0, {"G"}},
+  };
+  return layouts;
+}
+
+std::string Describe(const HostImage& a, const HostImage& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.GetDepth() != b.GetDepth())
+    return "size or depth";
+  for (int y = 0; y < a.Height(); ++y) {
+    for (int x = 0; x < a.Width(); ++x) {
+      const PF_PixelFloat p = a.GetFloat(x, y), q = b.GetFloat(x, y);
+      if (std::memcmp(a.Row(y) + x * PixelBytes(a.GetDepth()), b.Row(y) + x * PixelBytes(b.GetDepth()),
+                      PixelBytes(a.GetDepth())) != 0) {
+        return "pixel " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(p.alpha) + " " +
+               std::to_string(p.red) + " " + std::to_string(p.green) + " " + std::to_string(p.blue) + " vs " +
+               std::to_string(q.alpha) + " " + std::to_string(q.red) + " " + std::to_string(q.green) + " " +
+               std::to_string(q.blue);
+      }
+    }
+  }
+  return "";
+}
+
+// Sizes no multiple of the strips, tiles or bands, tall enough for several bands.
+constexpr int kWidth = 45;
+constexpr int kHeight = 301;
+
+TEST(CodecTest, ReadsEveryLayoutAsTheGeneralLibraryDoesAtEveryDepth) {
+  ScratchFolder folder;
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    const fs::path path = folder / layout.name;
+    WriteLayout(path, layout, kWidth, kHeight);
+    for (std::optional<Depth> depth : {std::optional<Depth>(), std::optional<Depth>(Depth::k8),
+                                       std::optional<Depth>(Depth::k16), std::optional<Depth>(Depth::k32)}) {
+      SCOPED_TRACE(depth ? static_cast<int>(*depth) : 0);
+      std::string error;
+      std::shared_ptr<const SourceFile> source;
+      ImageHeader ours_header, theirs_header;
+      auto ours = ReadImageFile(path, depth, &ours_header, &error, 3, &source);
+      ASSERT_TRUE(ours) << error;
+      ASSERT_TRUE(source) << "not read in process";
+      auto theirs = ReadWithImageLibrary(path, depth, &theirs_header, &error, 3);
+      ASSERT_TRUE(theirs) << error;
+      EXPECT_EQ(Describe(*ours, *theirs), "");
+      EXPECT_EQ(ours_header.file_depth, theirs_header.file_depth);
+      EXPECT_EQ(ours_header.width, theirs_header.width);
+    }
+  }
+}
+
+// At the file's own depth, what is read and written again without a change is the file
+// as it was, value for value, in its own channels and type, including what the host
+// cannot hold (16-bit values between its steps, associated colour, a fifth channel).
+TEST(CodecTest, AnUnchangedImageIsWrittenBackAsItWasRead) {
+  ScratchFolder folder;
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    const fs::path path = folder / layout.name;
+    WriteLayout(path, layout, kWidth, kHeight);
+    std::string error;
+    std::shared_ptr<const SourceFile> source;
+    auto image = ReadImageFile(path, std::nullopt, nullptr, &error, 0, &source);
+    ASSERT_TRUE(image) << error;
+    const fs::path back = folder / ("back-" + std::string(layout.name));
+    OutputChoices choices;
+    choices.source = source;
+    ASSERT_TRUE(WriteImageFile(*image, back, &error, {}, nullptr, choices)) << error;
+    const auto before = testing::ReadRaw<float>(path);
+    const auto after = testing::ReadRaw<float>(back);
+    EXPECT_EQ(after.channels, before.channels);
+    TypeDesc before_type, after_type;
+    testing::FileFormat(path, &before_type);
+    testing::FileFormat(back, &after_type);
+    // Doubles and 32-bit integers are read as float and stay float.
+    if (before_type != TypeDesc::DOUBLE && before_type != TypeDesc::UINT32) {
+      EXPECT_EQ(after_type, before_type);
+      ASSERT_EQ(after.data.size(), before.data.size());
+      for (size_t i = 0; i < before.data.size(); ++i)
+        ASSERT_EQ(after.data[i], before.data[i]) << "value " << i;
+    }
+  }
+}
+
+// PNG written in bands on several threads holds the pixels the library's encoder on one
+// thread writes, for every layout and a height no multiple of the bands.
+TEST(CodecTest, PngWrittenInBandsOnSeveralThreadsHoldsTheSamePixels) {
+  ScratchFolder folder;
+  for (const char* name : {"grey8.png", "grey-alpha16.png", "rgb8.png", "rgba16.png"}) {
+    SCOPED_TRACE(name);
+    const auto layout = std::find_if(Layouts().begin(), Layouts().end(),
+                                     [&](const Layout& l) { return std::string(l.name) == name; });
+    ASSERT_NE(layout, Layouts().end());
+    WriteLayout(folder / name, *layout, kWidth, kHeight);
+    std::string error;
+    std::shared_ptr<const SourceFile> source;
+    auto image = ReadImageFile(folder / name, std::nullopt, nullptr, &error, 0, &source);
+    ASSERT_TRUE(image) << error;
+    OutputChoices one{source, "", 0, -1, 1};
+    OutputChoices many{source, "", 0, -1, 4};
+    ASSERT_TRUE(WriteImageFile(*image, folder / "one.png", &error, {}, nullptr, one)) << error;
+    ASSERT_TRUE(WriteImageFile(*image, folder / "many.png", &error, {}, nullptr, many)) << error;
+    EXPECT_NE(testing::ReadText(folder / "one.png"), testing::ReadText(folder / "many.png"));  // two encoders
+    const auto a = testing::ReadRaw<uint16_t>(folder / "one.png");
+    const auto b = testing::ReadRaw<uint16_t>(folder / "many.png");
+    EXPECT_EQ(a.channels, b.channels);
+    EXPECT_EQ(a.data, b.data);
+    EXPECT_EQ(b.data, testing::ReadRaw<uint16_t>(folder / name).data);
+  }
+}
+
+// An uncompressed grey TIFF of one strip a row whose directory comes before its pixels,
+// as some writers lay it out: cut short, its header still describes every strip.
+std::string DirectoryFirstTiff(int width, int height, int bits, int sample_format) {
+  std::string out = std::string("II*\0", 4);
+  auto u16 = [&](uint32_t v) { out += static_cast<char>(v & 255), out += static_cast<char>(v >> 8); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  u32(8);
+  const uint32_t row = static_cast<uint32_t>(width * bits / 8);
+  const uint32_t entries = 10;
+  const uint32_t offsets = 8 + 2 + 12 * entries + 4;
+  const uint32_t counts = offsets + 4 * static_cast<uint32_t>(height);
+  const uint32_t pixels = counts + 4 * static_cast<uint32_t>(height);
+  u16(entries);
+  auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+    u16(tag), u16(type), u32(count);
+    if (type == 3 && count == 1) {
+      u16(value), u16(0);
+    } else {
+      u32(value);
+    }
+  };
+  entry(256, 4, 1, static_cast<uint32_t>(width));
+  entry(257, 4, 1, static_cast<uint32_t>(height));
+  entry(258, 3, 1, static_cast<uint32_t>(bits));
+  entry(259, 3, 1, 1);  // no compression
+  entry(262, 3, 1, 1);  // grey
+  entry(273, 4, static_cast<uint32_t>(height), offsets);
+  entry(277, 3, 1, 1);
+  entry(278, 4, 1, 1);  // one row a strip
+  entry(279, 4, static_cast<uint32_t>(height), counts);
+  entry(339, 3, 1, static_cast<uint32_t>(sample_format));
+  u32(0);
+  for (int y = 0; y < height; ++y) u32(pixels + static_cast<uint32_t>(y) * row);
+  for (int y = 0; y < height; ++y) u32(row);
+  for (uint32_t i = 0; i < row * static_cast<uint32_t>(height); ++i) out += static_cast<char>(i * 7 % 251);
+  return out;
+}
+
+TEST(CodecTest, ATiffCutShortNamesTheRowsMissing) {
+  ScratchFolder folder;
+  struct Case {
+    int bits;
+    int format;
+  };
+  for (const Case& c : {Case{8, 1}, Case{32, 3}}) {
+    SCOPED_TRACE(c.bits);
+    const std::string whole = DirectoryFirstTiff(40, 30, c.bits, c.format);
+    testing::WriteText(folder / "whole.tif", whole);
+    std::string error;
+    ASSERT_TRUE(ReadImageFile(folder / "whole.tif", std::nullopt, nullptr, &error)) << error;
+    // Cut in half: the pixels of rows 10 on (8-bit, 40 bytes a row after 374 of header)
+    // or 13 on (float, 160 bytes a row)
+    // lie past the end.
+    testing::WriteText(folder / "cut.tif", whole.substr(0, whole.size() / 2));
+    EXPECT_FALSE(ReadImageFile(folder / "cut.tif", std::nullopt, nullptr, &error));
+    EXPECT_EQ(error, "cannot read '" + (folder / "cut.tif").string() + "': the file ends early: rows " +
+                         (c.bits == 8 ? "10" : "13") + " to 29 of 30 missing");
+  }
+}
+
+}  // namespace
+}  // namespace wispfield::cli
