@@ -418,6 +418,23 @@ TEST(RenderPartTest, SharesGiveTheBytesOfTheWholeSequence) {
   }
 }
 
+// With a list of frames, the shares are of the list, in its order.
+TEST(RenderPartTest, SharesAListOfFramesInItsOrder) {
+  ScratchFolder folder;
+  WriteFrames(folder, 7);
+  const std::pair<const char*, const char*> parts[] = {
+      {"1/2", "wrote o.0007.png\nwrote o.0001.png\n"},
+      {"2/2", "wrote o.0003.png\nwrote o.0005.png\n"},
+  };
+  for (const auto& [part, written] : parts) {
+    ToolResult run = RunTool({"--plugin", Plugin(), "render", "in.####.png", "-o", "o.####.png", "--frames",
+                              "7,1-5x2", "--part", part},
+                             folder.Path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, written) << part;
+  }
+}
+
 TEST(RenderPartTest, BadPartsAreUsageErrors) {
   ScratchFolder folder;
   WriteFrames(folder, 3);
