@@ -434,7 +434,10 @@ std::optional<BatchScript> ReadBatchScript(const std::string& text, std::string*
 
   const size_t exec = ("\n" + text).find("\nexec ");
   if (exec == std::string::npos) return fail("no exec line");
-  auto words = ShellWords(text.substr(exec, text.find('\n', exec) - exec));
+  // The last line; an argument in it may hold line breaks, inside its quotes.
+  std::string line = text.substr(exec);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  auto words = ShellWords(line);
   const std::vector<std::string> tail = {"--part", "slurm", "--skip-existing", "--threads",
                                          "$SLURM_CPUS_PER_TASK"};
   if (!words || words->size() < 5 + tail.size() || (*words)[0] != "exec" || (*words)[2] != "--plugin" ||

@@ -256,6 +256,7 @@ TEST(BatchScriptTest, ReadsBackWhatItWrote) {
                         "it's",
                         "a\\b",
                         "tab\there",
+                        "line\nbreak",
                         "--part",
                         "slurm"};
   std::string error;
