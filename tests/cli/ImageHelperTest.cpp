@@ -274,8 +274,8 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
        "in.png",
        "out.tga",
        "cannot write 'OUT': the encoder took longer than 0.5 s and was stopped"},
-      // The library's JPEG-2000 writer reports success for an image smaller than its
-      // resolution levels need (here 16 x 8), writing 77 bytes and no codestream that
+      // The library's JPEG-2000 writer reports success for an image less than 32 pixels
+      // wide or high (here 16 x 8), writing 77 bytes and no codestream that
       // its own reader can take: read back, refused.
       {"a JPEG-2000 file too small for the writer",
        {},
