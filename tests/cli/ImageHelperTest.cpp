@@ -146,7 +146,9 @@ TEST(ImageHelperFormatTest, FilesOfOtherFormatsComeBackBitForBitAtAmountZero) {
     EXPECT_EQ(FileFormat(folder / c.output, &type, &channels), c.format);
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(channels, c.channels);
-    if (c.bits) EXPECT_EQ(BitsPerSample(folder / c.output), c.bits);
+    if (c.bits) {
+      EXPECT_EQ(BitsPerSample(folder / c.output), c.bits);
+    }
     if (c.type == TypeDesc::UINT16) {
       EXPECT_EQ(ReadRaw<uint16_t>(folder / c.output).data, ReadRaw<uint16_t>(folder / c.input).data);
     } else {
