@@ -173,7 +173,31 @@ class PreviewTest(PageTest):
         self.driver.save_screenshot(SCREENSHOT)
         self.element("view-render").click()
 
-    def test_6_save_writes_what_the_command_writes_beside_the_input(self):
+    def test_3_downsampled_and_anamorphic_frames_equal_the_copied_command(self):
+        # The host's downsampling and pixel aspect ratio reach the module as the command's
+        # do (the effect scales its lengths by both).
+        self.select("param-type", "Direction Fading")
+        self.type_into("param-amount", "25")
+        for downsample, aspect, size in (("2", "1:1", (240, 150)), ("3,2", "2:1", (160, 150)), ("1", "10:11", (480, 300))):
+            with self.subTest(downsample=downsample, aspect=aspect):
+                self.type_into("param-downsample", downsample)
+                self.type_into("param-pixel_aspect", aspect)
+                full = self.wait_full()
+                self.assertEqual((full["width"], full["height"]), size)
+                words = shlex.split(self.driver.execute_script("return window.wispfield.command"))
+                self.assertEqual("--downsample" in words, downsample != "1")
+                self.assertEqual("--pixel-aspect" in words, aspect != "1:1")
+                output = words[words.index("-o") + 1]
+                subprocess.run([TOOL, *words[1:], "-q"], check=True)
+                width, height, expected = pngdata.read_rgba(output)
+                os.remove(output)
+                self.assertEqual((width, height), size)
+                self.assertShows(expected)
+        self.type_into("param-downsample", "1")
+        self.type_into("param-pixel_aspect", "1:1")
+        self.wait_full()
+
+    def test_4_save_writes_what_the_command_writes_beside_the_input(self):
         for depth in ("16 bits", "the file's own"):
             with self.subTest(depth=depth):
                 self.select("param-depth", depth)
@@ -204,7 +228,7 @@ class PreviewTest(PageTest):
                     self.assertEqual((width, height), (full["width"], full["height"]))
                     self.assertShows(pixels)
 
-    def test_7_ctrl_c_ends_it_cleanly(self):
+    def test_5_ctrl_c_ends_it_cleanly(self):
         # Last: the page loses its server. Exit 0 and nothing left but the files made.
         before = set(os.listdir(self.folder))
         self.assertEqual(self.server.stop(), 0)
