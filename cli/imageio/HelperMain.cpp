@@ -478,12 +478,10 @@ TypeDesc FileType(const StreamHeader& header, const std::string& format, bool pr
   return header.sample == Sample::kUint16 ? TypeDesc::UINT16 : TypeDesc::UINT8;
 }
 
-// The stream's rows, as T, written strip by strip into the file on descriptor 3 as U
-// (T, or float where integers go into a file of associated alpha), which is then read
-// back whole.
+// The stream's rows, as T, written strip by strip by `out` as U (T, or float where
+// integers go into a file of associated alpha).
 template <typename T, typename U>
-int WriteRows(const Options& options, const StreamHeader& header, ImageOutput* out, const Layout& layout,
-              bool premultiply) {
+int WriteRows(const StreamHeader& header, ImageOutput* out, const Layout& layout, bool premultiply) {
   constexpr int kStrip = 64;
   const size_t width = static_cast<size_t>(header.width);
   std::vector<T> stream(width * 4 * kStrip);
@@ -504,7 +502,6 @@ int WriteRows(const Options& options, const StreamHeader& header, ImageOutput* o
       return Refuse(message.empty() ? "the writer failed" : message);
     }
   }
-  (void)options;
   return 0;
 }
 
@@ -600,10 +597,10 @@ int EncodeAs(const Options& options, const StreamHeader& header) {
   // Associated alpha is stored in floats; integers then become value / full scale.
   int status = 0;
   if constexpr (std::is_same_v<T, float>) {
-    status = WriteRows<T, float>(options, header, out.get(), layout, premultiply);
+    status = WriteRows<T, float>(header, out.get(), layout, premultiply);
   } else {
-    status = premultiply ? WriteRows<T, float>(options, header, out.get(), layout, premultiply)
-                         : WriteRows<T, T>(options, header, out.get(), layout, premultiply);
+    status = premultiply ? WriteRows<T, float>(header, out.get(), layout, premultiply)
+                         : WriteRows<T, T>(header, out.get(), layout, premultiply);
   }
   std::string library_error;
   if (!out->close() && status == 0) library_error = OneLine(out->geterror());
