@@ -208,13 +208,16 @@ void EffectSession::Apply(const RenderValues& settings) {
 
 PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
                                   HostImage* output, const std::function<void(double)>& progress) {
-  // An output of the input's size and depth is rendered into as it is (a sequence hands
-  // back the last frame's but one, its pages already the process's): the render writes
-  // every one of its pixels. Any other is replaced by a new one.
+  // An output of the input's size and depth is reused (a sequence hands back the last
+  // frame's but one, its pages already the process's), cleared first: uncleared, what an
+  // earlier frame left in it reached the file (the colour under transparent pixels), and
+  // a frame must come out the same wherever it falls in a sequence and on any number of
+  // threads. Any other is replaced by a new one.
   HostImage result;
   if (output && output->Width() == input.Width() && output->Height() == input.Height() &&
       output->GetDepth() == input.GetDepth()) {
     result = std::move(*output);
+    for (int y = 0; y < result.Height(); ++y) std::memset(result.Row(y), 0, result.RowBytes());
   } else {
     result = HostImage(input.Width(), input.Height(), input.GetDepth());
   }

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <set>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "cli/EffectSession.h"
+#include "cli/FrameParts.h"
 #include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
@@ -326,7 +332,10 @@ class SequenceRenderer {
       PrintError(outcome.error);
       return kExitFailed;
     }
-    if (!quiet_ && job.output != "-") std::printf("wrote %s\n", job.output.c_str());
+    if (!quiet_ && job.output != "-") {
+      std::printf("wrote %s\n", job.output.c_str());
+      std::fflush(stdout);  // at once, into a log file too: a farm task's shows how far it got
+    }
     return std::nullopt;
   }
 
@@ -352,48 +361,126 @@ class SequenceRenderer {
   PendingWrite pending_;
 };
 
-}  // namespace
+// Keeps the frames of the asked share, then drops those whose output exists when asked
+// to; says which were dropped.
+bool SelectFrames(const RenderCommand& command, std::vector<FrameJob>* jobs) {
+  if (command.part) {
+    if (!command.args.frames) {
+      PrintError("--part: give the frames to share with --frames");
+      return false;
+    }
+    std::string error;
+    auto getenv = [](const char* name) -> const char* { return std::getenv(name); };
+    auto part = ResolvePart(*command.part, getenv, &error);
+    if (!part) {
+      PrintError("--part: " + error);
+      return false;
+    }
+    const size_t asked = jobs->size();
+    const Share share = ShareOf(asked, *part);
+    jobs->erase(jobs->begin() + static_cast<ptrdiff_t>(share.end), jobs->end());
+    jobs->erase(jobs->begin(), jobs->begin() + static_cast<ptrdiff_t>(share.begin));
+    if (jobs->empty() && !command.quiet) {
+      std::printf("part %lld/%lld: no frames (%zu frames in %lld parts)\n", static_cast<long long>(part->k),
+                  static_cast<long long>(part->n), asked, static_cast<long long>(part->n));
+    }
+  }
+  if (command.skip_existing) {
+    std::vector<int64_t> skipped;
+    std::vector<FrameJob> rest;
+    for (FrameJob& job : *jobs) {
+      std::error_code ec;
+      // Outputs take their names only once complete, so one that is there is whole.
+      if (fs::is_regular_file(job.output, ec)) {
+        skipped.push_back(job.frame);
+      } else {
+        rest.push_back(std::move(job));
+      }
+    }
+    *jobs = std::move(rest);
+    if (!skipped.empty() && !command.quiet) {
+      std::printf("skipped %s %s: the output exists\n", skipped.size() == 1 ? "frame" : "frames",
+                  CompactFrames(skipped).c_str());
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
 
-int RunRender(const fs::path& plugin, const RenderCommand& command) {
+// What a render has once its options, files and values have passed the checks made
+// before the first frame.
+struct PreparedRender {
+  RenderRequest request;
+  std::vector<FrameJob> jobs;
+  std::unique_ptr<EffectSession> session;
+};
+
+// The caller holds an InterruptGuard: checking the outputs makes a test file in each
+// folder, which a signal must not leave behind. `outputs` false leaves them unchecked.
+std::optional<PreparedRender> PrepareRender(const fs::path& plugin, const RenderCommand& command, int* status,
+                                            bool outputs = true) {
+  auto fail = [&](const std::string& message, int code) -> std::optional<PreparedRender> {
+    if (!message.empty()) PrintError(message);
+    *status = code;
+    return std::nullopt;
+  };
   std::string error;
   auto request = ParseRenderArgs(command.args, &error);
-  if (!request) {
-    PrintError(error);
-    return kExitUsage;
-  }
+  if (!request) return fail(error, kExitUsage);
   auto jobs = SequenceRenderer::Plan(command, *request, &error);
-  if (!jobs) {
-    PrintError(error);
-    return kExitUsage;
+  if (!jobs) return fail(error, kExitUsage);
+  if (!SelectFrames(command, &*jobs)) return fail("", kExitUsage);
+  // Before anything is read or rendered.
+  if (outputs && !CheckOutputs(*jobs, ChoicesOf(command, *request), &error)) return fail(error, kExitFailed);
+
+  auto session = EffectSession::Open(plugin, &error);
+  if (!session) return fail(error, kExitFailed);
+  if (request->type_keyframed) {
+    ParamInfo type = session->Info(Type);
+    return fail(type.CannotTimeVary()
+                    ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
+                    : "--type: keyframes for \"" + type.name + "\" are not supported",
+                kExitUsage);
   }
+  if (!session->Validate(request->settings, &error)) return fail(error, kExitUsage);
+  return PreparedRender{std::move(*request), std::move(*jobs), std::move(session)};
+}
+
+}  // namespace
+
+std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, const RenderCommand& command,
+                                                      int* status, bool files) {
+  InterruptGuard interrupt(nullptr);
+  auto prepared = PrepareRender(plugin, command, status, files);
+  if (!prepared) return std::nullopt;
+  auto fail = [&](const std::string& message) -> std::optional<std::vector<PlannedOutput>> {
+    PrintError(message);
+    *status = kExitFailed;
+    return std::nullopt;
+  };
+  std::vector<PlannedOutput> outputs;
+  for (const FrameJob& job : prepared->jobs) {
+    outputs.push_back({job.frame, job.output});
+    if (!files) continue;
+    for (const fs::path* file : {&job.input, job.map ? &*job.map : nullptr}) {
+      if (file && ::access(file->c_str(), R_OK) != 0) {
+        return fail("cannot read " + Quote(*file) + ": " + std::strerror(errno));
+      }
+    }
+  }
+  return outputs;
+}
+
+int RunRender(const fs::path& plugin, const RenderCommand& command) {
   // From before the first file is made (the outputs' test files): a signal from here on
   // is answered by cleaning up.
   InterruptGuard interrupt(nullptr);
-  if (!CheckOutputs(*jobs, ChoicesOf(command, *request), &error)) {
-    PrintError(error);
-    return kExitFailed;
-  }
-
-  auto session = EffectSession::Open(plugin, &error);
-  if (!session) {
-    PrintError(error);
-    return kExitFailed;
-  }
-  if (request->type_keyframed) {
-    ParamInfo type = session->Info(Type);
-    PrintError(type.CannotTimeVary()
-                   ? "--type: \"" + type.name + "\" cannot vary in time: give one type, not keyframes"
-                   : "--type: keyframes for \"" + type.name + "\" are not supported");
-    return kExitUsage;
-  }
-  if (!session->Validate(request->settings, &error)) {
-    PrintError(error);
-    return kExitUsage;
-  }
-
-  LimitImageLibraryThreads(request->settings.threads);
-  interrupt.Cancels(&session->Host());
-  return SequenceRenderer(*session, command, *request, std::move(*jobs)).Run();
+  int status = kExitOk;
+  auto prepared = PrepareRender(plugin, command, &status);
+  if (!prepared) return status;
+  LimitImageLibraryThreads(prepared->request.settings.threads);
+  interrupt.Cancels(&prepared->session->Host());
+  return SequenceRenderer(*prepared->session, command, prepared->request, std::move(prepared->jobs)).Run();
 }
 
 }  // namespace wispfield::cli

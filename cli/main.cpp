@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
+#include "cli/Farm.h"
 #include "cli/HelpFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Options.h"
@@ -46,7 +48,9 @@ CLI::Option* AddText(CLI::App* app, const std::string& names, std::optional<std:
   return app->add_option_function<std::string>(names, [target](const std::string& value) { *target = value; }, help);
 }
 
-int Main(int argc, char** argv) {
+// `farm`: the render's arguments are parsed by a second Main, with the submission or the
+// job passed in, so that they are read exactly as `render` reads them.
+int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob* farm_job = nullptr) {
   CLI::App app{"Renders images with the Wispfield effect, a blur along the streaks of a vector field."};
   app.name("wispfield");
   app.set_version_flag("--version", std::string("wispfield ") + WISPFIELD_VERSION);
@@ -95,6 +99,10 @@ int Main(int argc, char** argv) {
   AddText(render_app, "--compression", &args.compression,
           "Output compression 0-9 (PNG: zlib level, default 2; TIFF: 0 none, else Deflate; default none)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
+  AddText(render_app, "--part", &render.part,
+          "Only the K-th of N contiguous shares of the frames: K/N, or slurm for a Slurm array task's");
+  render_app->add_flag("--skip-existing", render.skip_existing,
+                       "Do not render frames whose output file exists");
   render_app->add_flag("--no-clobber", render.no_clobber,
                        "Refuse to replace an existing output (checked before rendering, and again as it is written)");
 
@@ -128,6 +136,31 @@ int Main(int argc, char** argv) {
       "Serves one page on 127.0.0.1 until Ctrl-C; its address carries a token that every request needs.\n"
       "Save writes NAME-preview.EXT beside the input, never over a file. Exit status: 0 when stopped,\n"
       "1 for a file or the module failing at start, 2 usage error.");
+
+  // ---------------------------------------------------------------- farm
+  FarmSubmit submit;
+  CLI::App* farm_app = app.add_subcommand("farm", "Render a sequence on a Slurm cluster, as a job array");
+  farm_app->require_subcommand(1);
+  CLI::App* submit_app = farm_app->add_subcommand(
+      "submit", "Check a render, then submit it as a job array: farm submit [OPTIONS] -- RENDER_ARGS...");
+  submit_app->add_option("--parts", submit.parts, "Array tasks, each a share of the frames")
+      ->capture_default_str();
+  AddText(submit_app, "--partition", &submit.partition, "Slurm partition");
+  AddText(submit_app, "--time", &submit.time, "Time limit of each task, as sbatch takes it");
+  submit_app->add_option("--cpus-per-task", submit.cpus_per_task, "CPUs of each task, its render threads")
+      ->capture_default_str();
+  AddText(submit_app, "--mem", &submit.mem, "Memory of each task, as sbatch takes it (4000M, 4G)");
+  AddText(submit_app, "--logs", &submit.logs,
+          "Folder of Slurm's output files (default: farm-logs beside the outputs)");
+  submit_app->add_flag("--dry-run", submit.dry_run, "Print the job script; submit nothing");
+  submit_app->add_flag("--wait", submit.wait,
+                       "Wait for the tasks, report each; exit 0 only when every frame exists");
+  submit_app->add_option("RENDER_ARGS", submit.render_args, "The arguments of wispfield render, after --")
+      ->required();
+  std::string status_job;
+  CLI::App* status_app =
+      farm_app->add_subcommand("status", "Frames done of frames asked, by part, of a job farm submit submitted");
+  status_app->add_option("JOBID", status_job, "The job id farm submit printed")->required();
 
   // ---------------------------------------------------------------- the rest
   CLI::App* params_app = app.add_subcommand("params", "Show the parameters as the module registers them");
@@ -177,6 +210,38 @@ int Main(int argc, char** argv) {
   // -q before the command counts as after it.
   render.quiet = render.quiet || quiet_before;
   demo_quiet = demo_quiet || quiet_before;
+  if (farm || farm_job) {
+    if (render_app->parsed()) {
+      return farm ? RunFarmSubmit(plugin, render, *farm) : RunFarmStatus(plugin, render, *farm_job);
+    }
+    PrintError("farm submit: the arguments after -- are a render's: INPUT -o OUTPUT --frames FIRST-LAST ...");
+    return kExitUsage;
+  }
+  auto render_main = [&](const std::string& module, const std::vector<std::string>& render_args,
+                         const FarmSubmit* with_submit, const FarmJob* with_job) {
+    std::vector<std::string> args = {argv[0], "--plugin", module, "render"};
+    args.insert(args.end(), render_args.begin(), render_args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return Main(static_cast<int>(args.size()), pointers.data(), with_submit, with_job);
+  };
+  if (submit_app->parsed()) return render_main(plugin, submit.render_args, &submit, nullptr);
+  if (status_app->parsed()) {
+    if (status_job.empty() || status_job.find_first_not_of("0123456789") != std::string::npos) {
+      PrintError("farm status: expected a job id (a whole number), got '" + status_job + "'");
+      return kExitUsage;
+    }
+    std::string error;
+    auto job = LoadFarmJob(status_job, &error);
+    if (!job) {
+      PrintError("farm status: " + error);
+      return kExitFailed;
+    }
+    // The job's own module and working folder, where its file names lead.
+    std::filesystem::current_path(job->script.folder);
+    return render_main(job->script.plugin.string(), job->script.render_args, nullptr, &*job);
+  }
   if (render_app->parsed()) return RunRender(plugin, render);
   if (preview_app->parsed()) return RunPreview(plugin, preview);
   if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);

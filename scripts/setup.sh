@@ -5,6 +5,7 @@
 #                               and the formatter scripts/format-check.sh runs
 #   scripts/setup.sh --windows  also the mingw-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang's libFuzzer runtime
+#   scripts/setup.sh --slurm    also the Slurm workload manager and munge, for the farm tests
 #   scripts/setup.sh --browser  also headless Chromium and Selenium, for the preview's page tests
 set -euo pipefail
 
@@ -23,6 +24,7 @@ for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --slurm) packages+=(slurm-wlm munge) ;;
     --browser) packages+=(chromium chromium-driver python3-selenium) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac

@@ -263,7 +263,7 @@ class PngEncoder final : public ImageEncoder {
 class BandedPngEncoder final : public ImageEncoder {
  public:
   BandedPngEncoder(const EncodeOptions& options)
-      : level_(options.compression >= 0 ? options.compression : 2), threads_(std::max(2, options.threads)) {}
+      : level_(options.compression >= 0 ? options.compression : 2), threads_(std::max(1, options.threads)) {}
   ~BandedPngEncoder() override {
     for (auto& band : bands_) band.wait();
   }
@@ -423,9 +423,11 @@ std::unique_ptr<ImageDecoder> Open(std::shared_ptr<const InputBytes> bytes, std:
 }
 
 std::unique_ptr<ImageEncoder> CreateEncoder(const EncodeOptions& options) {
-  // On several threads, and with the fast filter; the smaller files of every filter
-  // (--compression 6 and above) come from the library on one.
-  if (options.threads > 1 && options.compression < 6) return std::make_unique<BandedPngEncoder>(options);
+  // In bands at the fast levels, on however many threads there are (one deflating band
+  // after band), so that a frame's file is the same bytes on any number of threads: a
+  // sequence split across machines gives the files one machine gives. The smaller files
+  // of every filter (--compression 6 and above) come from the library, on one thread.
+  if (options.compression < 6) return std::make_unique<BandedPngEncoder>(options);
   return std::make_unique<PngEncoder>(options);
 }
 

@@ -199,8 +199,8 @@ TEST(CodecTest, AnUnchangedImageIsWrittenBackAsItWasRead) {
   }
 }
 
-// PNG written in bands on several threads holds the pixels the library's encoder on one
-// thread writes, for every layout and a height no multiple of the bands.
+// PNG written in bands holds the pixels the library's encoder writes, for every layout and
+// a height no multiple of the bands; in bands, one thread and several write the same bytes.
 TEST(CodecTest, PngWrittenInBandsOnSeveralThreadsHoldsTheSamePixels) {
   ScratchFolder folder;
   for (const char* name : {"grey8.png", "grey-alpha16.png", "rgb8.png", "rgba16.png"}) {
@@ -213,11 +213,14 @@ TEST(CodecTest, PngWrittenInBandsOnSeveralThreadsHoldsTheSamePixels) {
     std::shared_ptr<const SourceFile> source;
     auto image = ReadImageFile(folder / name, std::nullopt, nullptr, &error, 0, &source);
     ASSERT_TRUE(image) << error;
-    OutputChoices one{source, "", 0, -1, 1};
+    OutputChoices one{source, "", 0, 6, 1};  // the library's encoder
     OutputChoices many{source, "", 0, -1, 4};
+    OutputChoices alone{source, "", 0, -1, 1};
     ASSERT_TRUE(WriteImageFile(*image, folder / "one.png", &error, {}, nullptr, one)) << error;
     ASSERT_TRUE(WriteImageFile(*image, folder / "many.png", &error, {}, nullptr, many)) << error;
+    ASSERT_TRUE(WriteImageFile(*image, folder / "alone.png", &error, {}, nullptr, alone)) << error;
     EXPECT_NE(testing::ReadText(folder / "one.png"), testing::ReadText(folder / "many.png"));  // two encoders
+    EXPECT_EQ(testing::ReadText(folder / "alone.png"), testing::ReadText(folder / "many.png"));
     const auto a = testing::ReadRaw<uint16_t>(folder / "one.png");
     const auto b = testing::ReadRaw<uint16_t>(folder / "many.png");
     EXPECT_EQ(a.channels, b.channels);
