@@ -161,6 +161,15 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   const std::optional<FileHeader> header =
       OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
   if (!header) return fail(reason);
+  if (const std::vector<std::string> left = ChannelsLeftOut(*header, choices.source.get()); !left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+    const bool same_format = choices.source->header.format == codec->name;
+    return fail("the input's other channels (" + names + ") would be lost: " +
+                (same_format ? std::string("a downsampled render keeps colour and alpha only")
+                             : std::string(codec->name) +
+                                   " files keep colour and alpha only; write OpenEXR to keep them"));
+  }
   const int threads =
       choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
   const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
@@ -238,6 +247,15 @@ bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool ma
     if (error)
       *error =
           "cannot write " + Named(path) + ": --bits and --compression apply to PNG, TIFF and OpenEXR files";
+    return false;
+  }
+  const ImageCodec* codec =
+      !choices.format.empty() ? CodecOfFormat(choices.format) : CodecOfName(path.string());
+  if (codec && std::string(codec->name) == "openexr" && choices.compression >= 0) {
+    if (error) {
+      *error = "cannot write " + Named(path) +
+               ": --compression applies to PNG and TIFF files (OpenEXR keeps the input's compression)";
+    }
     return false;
   }
   if (!known) {

@@ -601,6 +601,20 @@ bool IsHalfOrFloat(SampleType type) { return type == SampleType::kHalf || type =
 
 }  // namespace
 
+std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceFile* source) {
+  std::vector<std::string> left;
+  if (!source) return left;
+  const FileHeader& in = source->header;
+  for (size_t c = 0; c < in.channels.size(); ++c) {
+    const int index = static_cast<int>(c);
+    if (index == in.red || index == in.green || index == in.blue || index == in.alpha) continue;
+    const bool kept = std::any_of(header.channels.begin(), header.channels.end(),
+                                  [&](const Channel& out) { return out.name == in.channels[c].name; });
+    if (!kept) left.push_back(in.channels[c].name);
+  }
+  return left;
+}
+
 std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage& image,
                                        const SourceFile* source, int bits, std::string* reason) {
   FileHeader header;

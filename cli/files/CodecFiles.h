@@ -45,6 +45,10 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
 std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage& image,
                                        const SourceFile* source, int bits, std::string* reason);
 
+// The source's channels besides colour and alpha that `header` leaves out (another
+// format, or a downsampled render): the write is refused rather than lose them unsaid.
+std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceFile* source);
+
 // Encodes `image` as `header` into `out`.
 bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
                      const SourceFile* source, const EncodeOptions& options, OutputBytes* out,

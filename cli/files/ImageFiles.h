@@ -68,9 +68,9 @@ void LimitImageLibraryThreads(int threads);
 // `format`, or the source's).
 struct OutputChoices {
   std::shared_ptr<const SourceFile> source;
-  std::string format;    // "png", "tiff", "exr"; empty: the file name's extension
-  int bits = 0;          // 8, 16, 32 for the colour channels; 0: as above
-  int compression = -1;  // the format's own level (PNG: zlib's 0-9); -1: the tool's default
+  std::string format;       // "png", "tiff", "exr"; empty: the file name's extension
+  int bits = 0;             // 8, 16, 32 for the colour channels; 0: as above
+  int compression = -1;     // the format's own level (PNG: zlib's 0-9); -1: the tool's default
   int threads = 0;          // threads for encoding (OpenEXR); 0: every hardware thread
   bool no_clobber = false;  // an existing file is left as it is, and the write fails
 };

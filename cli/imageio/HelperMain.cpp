@@ -41,6 +41,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli/files/FileText.h"
 #include "cli/imageio/CheckedOutput.h"
 #include "cli/imageio/Stream.h"
 
@@ -66,6 +67,7 @@
 namespace wispfield::imageio {
 namespace {
 
+using cli::OneLine;
 using OIIO::ImageInput;
 using OIIO::ImageOutput;
 using OIIO::ImageSpec;
@@ -230,14 +232,6 @@ bool WriteAll(int fd, const void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
 }
 
 // ---------------------------------------------------------------- decode

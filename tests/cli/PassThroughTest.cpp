@@ -204,8 +204,41 @@ TEST(PassThroughTest, OutputChoicesAndOtherFormats) {
       Render({(folder / "rgb8.tif").string(), "-o", (folder / "x.exr").string(), "--bits", "8"});
   EXPECT_EQ(png8.exit_code, 1);
   EXPECT_NE(png8.err.find("openexr files cannot hold 8 bits a channel"), std::string::npos) << png8.err;
+  ToolResult exr =
+      Render({(folder / "rgb8.tif").string(), "-o", (folder / "x.exr").string(), "--compression", "4"});
+  EXPECT_EQ(exr.exit_code, 1);
+  EXPECT_NE(exr.err.find("--compression applies to PNG and TIFF files"), std::string::npos) << exr.err;
   EXPECT_FALSE(fs::exists(folder / "x.jpg"));
   EXPECT_FALSE(fs::exists(folder / "x.exr"));
+}
+
+// Other channels are kept or the write is refused naming them, never dropped unsaid.
+TEST(PassThroughTest, OtherChannelsThatAnOutputCannotKeepAreNamedAndNothingIsWritten) {
+  ScratchFolder folder;
+  ImageSpec spec = Spec(40, 30, 6, TypeDesc::HALF, 3, false);
+  spec.channelnames = {"R", "G", "B", "A", "Z", "mask"};
+  spec.z_channel = 4;
+  Write(folder / "in.exr", spec);
+  struct Refusal {
+    const char* output;
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Refusal refusals[] = {
+      {"out.png", {}, "png files keep colour and alpha only; write OpenEXR to keep them"},
+      {"out.tif", {}, "tiff files keep colour and alpha only; write OpenEXR to keep them"},
+      {"small.exr", {"--downsample", "2"}, "a downsampled render keeps colour and alpha only"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.output);
+    std::vector<std::string> args = {(folder / "in.exr").string(), "-o", (folder / r.output).string(), "-q"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ToolResult run = Render(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "wispfield: cannot write '" + (folder / r.output).string() +
+                           "': the input's other channels (Z, mask) would be lost: " + r.why + "\n");
+    EXPECT_FALSE(fs::exists(folder / r.output));
+  }
 }
 
 // A render that changes the pixels still keeps the channels the effect does not touch.
