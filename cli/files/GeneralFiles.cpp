@@ -195,6 +195,19 @@ void StreamRow(const Pixel* row, int width, T* dst) {
   }
 }
 
+// Whether every pixel is grey, and whether every one is opaque (alpha at `full`).
+template <typename Pixel>
+void Survey(const HostImage& image, decltype(Pixel::alpha) full, bool* grey, bool* opaque) {
+  *grey = *opaque = true;
+  for (int y = 0; y < image.Height() && (*grey || *opaque); ++y) {
+    const Pixel* row = image.PixelRow<Pixel>(y);
+    for (int x = 0; x < image.Width(); ++x) {
+      *grey = *grey && row[x].red == row[x].green && row[x].green == row[x].blue;
+      *opaque = *opaque && row[x].alpha == full;
+    }
+  }
+}
+
 template <typename Pixel, typename T>
 bool WriteRows(HelperProcess& helper, const HostImage& image) {
   const int width = image.Width();
@@ -354,6 +367,17 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
                   : image.GetDepth() == Depth::k16 ? Sample::kUint16
                                                    : Sample::kFloat;
   stream.full16 = 32768;
+  switch (image.GetDepth()) {
+    case Depth::k8:
+      Survey<PF_Pixel8>(image, 255, &stream.all_grey, &stream.all_opaque);
+      break;
+    case Depth::k16:
+      Survey<PF_Pixel16>(image, 32768, &stream.all_grey, &stream.all_opaque);
+      break;
+    case Depth::k32:
+      Survey<PF_PixelFloat>(image, 1.0f, &stream.all_grey, &stream.all_opaque);
+      break;
+  }
   const std::string head = imageio::SerializeHeader(stream);
   bool sent = helper.Write(head.data(), head.size());
   if (sent) {

@@ -366,56 +366,54 @@ long ReadStdin(void* buffer, size_t size) {
 }
 
 // Where the file a stream came from could hold these pixels in fewer channels (grey,
-// or no alpha), they are written so; otherwise red, green, blue and alpha.
+// or no alpha), they are written so; otherwise red, green, blue and alpha. The tool
+// says whether every pixel is grey, and opaque.
 struct Layout {
   int colour = 3;
   bool alpha = true;
   int Channels() const { return colour + (alpha ? 1 : 0); }
 };
 
-template <typename T>
-Layout FitLayout(const std::vector<T>& pixels, const StreamHeader& header, T opaque, bool format_alpha) {
+Layout FitLayout(const StreamHeader& header, bool format_alpha) {
   Layout layout;
   const int origin_colour = header.file_channels - (header.file_alpha ? 1 : 0);
-  bool grey = true;
-  bool all_opaque = true;
-  for (size_t i = 0; i < pixels.size(); i += 4) {
-    grey = grey && pixels[i] == pixels[i + 1] && pixels[i] == pixels[i + 2];
-    all_opaque = all_opaque && pixels[i + 3] == opaque;
-  }
-  if (origin_colour == 1 && grey) layout.colour = 1;
-  layout.alpha = format_alpha && (header.file_alpha || header.file_channels == 0 || !all_opaque);
+  if (origin_colour == 1 && header.all_grey) layout.colour = 1;
+  layout.alpha = format_alpha && (header.file_alpha || header.file_channels == 0 || !header.all_opaque);
   return layout;
 }
 
-// The pixels in the file's channels: 16-bit samples at the host's scale brought to the
-// file's, floats multiplied by alpha where the file stores associated alpha.
-template <typename T>
-std::vector<T> Arrange(const std::vector<T>& pixels, const Layout& layout, int full16, bool premultiply) {
+// `count` pixels of the stream (red, green, blue, alpha as T) into the file's channels
+// as U: 16-bit samples at the host's scale brought to the file's, integers made floats
+// (value / `full`) where the file stores floats, colour multiplied by alpha where it
+// stores associated alpha.
+template <typename T, typename U>
+void Arrange(const T* src, size_t count, const Layout& layout, int full16, float full, bool premultiply,
+             U* dst) {
   const int channels = layout.Channels();
-  std::vector<T> out(pixels.size() / 4 * static_cast<size_t>(channels));
-  T* dst = out.data();
-  auto file = [&](T value) -> T {
-    if constexpr (std::is_same_v<T, uint16_t>) {
+  auto file = [&](T value) -> U {
+    if constexpr (std::is_same_v<U, float> && !std::is_same_v<T, float>) {
+      return static_cast<float>(value) / full;
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
       if (full16 != 65535) {
         const uint32_t v = std::min<uint32_t>(value, static_cast<uint32_t>(full16));
         return static_cast<uint16_t>((v * 65535u + static_cast<uint32_t>(full16) / 2) /
                                      static_cast<uint32_t>(full16));
       }
+      return value;
+    } else {
+      return value;
     }
-    return value;
   };
-  for (size_t i = 0; i < pixels.size(); i += 4, dst += channels) {
+  for (size_t i = 0; i < count; ++i, src += 4, dst += channels) {
+    const U alpha = file(src[3]);
     for (int c = 0; c < layout.colour; ++c) {
-      if constexpr (std::is_same_v<T, float>) {
-        dst[c] = premultiply ? pixels[i + c] * pixels[i + 3] : pixels[i + c];
-      } else {
-        dst[c] = file(pixels[i + c]);
+      dst[c] = file(src[c]);
+      if constexpr (std::is_same_v<U, float>) {
+        if (premultiply) dst[c] *= alpha;
       }
     }
-    if (layout.alpha) dst[layout.colour] = file(pixels[i + 3]);
+    if (layout.alpha) dst[layout.colour] = alpha;
   }
-  return out;
 }
 
 // Whether a value named `name` from a file of `origin` format is fit for a file of
@@ -480,11 +478,63 @@ TypeDesc FileType(const StreamHeader& header, const std::string& format, bool pr
   return header.sample == Sample::kUint16 ? TypeDesc::UINT16 : TypeDesc::UINT8;
 }
 
-// Writes the pixels (four channels a pixel) into the file on descriptor 3 and reads it
-// back.
+// The stream's rows, as T, written strip by strip by `out` as U (T, or float where
+// integers go into a file of associated alpha).
+template <typename T, typename U>
+int WriteRows(const StreamHeader& header, ImageOutput* out, const Layout& layout, bool premultiply) {
+  constexpr int kStrip = 64;
+  const size_t width = static_cast<size_t>(header.width);
+  std::vector<T> stream(width * 4 * kStrip);
+  std::vector<U> rows(width * static_cast<size_t>(layout.Channels()) * kStrip);
+  const float full = std::is_same_v<T, uint8_t> ? 255.0f : static_cast<float>(header.full16);
+  const TypeDesc type = std::is_same_v<U, float>      ? TypeDesc::FLOAT
+                        : std::is_same_v<U, uint16_t> ? TypeDesc::UINT16
+                                                      : TypeDesc::UINT8;
+  const int first = out->spec().y;
+  for (int y0 = 0; y0 < header.height; y0 += kStrip) {
+    const int y1 = std::min(header.height, y0 + kStrip);
+    const size_t count = width * static_cast<size_t>(y1 - y0);
+    if (!ReadExactly(ReadStdin, stream.data(), count * 4 * sizeof(T)))
+      return Refuse("the image stream ended early");
+    Arrange(stream.data(), count, layout, header.full16, full, premultiply, rows.data());
+    if (!out->write_scanlines(first + y0, first + y1, 0, type, rows.data())) {
+      const std::string message = OneLine(out->geterror());
+      return Refuse(message.empty() ? "the writer failed" : message);
+    }
+  }
+  return 0;
+}
+
+// Some writers report success for a file their own reader cannot take; what cannot be
+// read back whole, at the size and channels written, is not handed over as written.
+int ReadBack(const std::string& format, const StreamHeader& header, int channels) {
+  auto back = ImageInput::create(format);
+  ImageSpec spec;
+  if (!back || !back->open("/dev/fd/3", spec)) {
+    const std::string message = back ? OneLine(back->geterror()) : OneLine(OIIO::geterror());
+    return Refuse("the file written cannot be read back" + (message.empty() ? "" : ": " + message));
+  }
+  if (spec.width != header.width || spec.height != header.height || spec.nchannels != channels) {
+    return Refuse("the file written reads back as " + std::to_string(spec.width) + " x " +
+                  std::to_string(spec.height) + " with " + std::to_string(spec.nchannels) +
+                  " channels, not as written");
+  }
+  constexpr int kStrip = 64;
+  std::vector<float> rows(static_cast<size_t>(spec.width) * spec.nchannels * kStrip);
+  for (int y0 = 0; y0 < spec.height; y0 += kStrip) {
+    const int y1 = std::min(spec.height, y0 + kStrip);
+    if (!back->read_scanlines(0, 0, spec.y + y0, spec.y + y1, spec.z, 0, spec.nchannels, TypeDesc::FLOAT,
+                              rows.data())) {
+      const std::string message = OneLine(back->geterror());
+      return Refuse("the file written cannot be read back" + (message.empty() ? "" : ": " + message));
+    }
+  }
+  back->close();
+  return 0;
+}
+
 template <typename T>
-int Write(const Options& options, const StreamHeader& header, const std::vector<T>& pixels, T opaque,
-          int full16) {
+int EncodeAs(const Options& options, const StreamHeader& header) {
   // Declared before the writer, which may still use them while it is destroyed.
   std::unique_ptr<cli::CheckedFileOutput> checked;
   std::unique_ptr<CheckedProxy> proxy;
@@ -495,18 +545,8 @@ int Write(const Options& options, const StreamHeader& header, const std::vector<
   }
   const std::string format = out->format_name();
   const bool format_alpha = out->supports("alpha") != 0;
-  Layout layout = FitLayout(pixels, header, opaque, format_alpha);
+  Layout layout = FitLayout(header, format_alpha);
   const bool premultiply = layout.alpha && format == "openexr";
-  if constexpr (!std::is_same_v<T, float>) {
-    if (premultiply) {
-      // Associated alpha is stored in floats; 8-bit values as value / 255, 16-bit as
-      // the host's value / 32768.
-      const float full = std::is_same_v<T, uint8_t> ? 255.0f : static_cast<float>(full16);
-      std::vector<float> floats(pixels.size());
-      for (size_t i = 0; i < pixels.size(); ++i) floats[i] = pixels[i] / full;
-      return Write<float>(options, header, floats, 1.0f, full16);
-    }
-  }
   int bits = 0;
   const TypeDesc file_type = FileType(header, format, premultiply, &bits);
 
@@ -554,62 +594,28 @@ int Write(const Options& options, const StreamHeader& header, const std::vector<
     layout = full;
     if (!try_open(layout)) return Refuse(OneLine(out->geterror()));
   }
-  const std::vector<T> rows = Arrange(pixels, layout, full16, premultiply);
-  const TypeDesc buffer_type = std::is_same_v<T, float>      ? TypeDesc::FLOAT
-                               : std::is_same_v<T, uint16_t> ? TypeDesc::UINT16
-                                                             : TypeDesc::UINT8;
-  const bool written = out->write_image(buffer_type, rows.data());
+  // Associated alpha is stored in floats; integers then become value / full scale.
+  int status = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    status = WriteRows<T, float>(header, out.get(), layout, premultiply);
+  } else {
+    status = premultiply ? WriteRows<T, float>(header, out.get(), layout, premultiply)
+                         : WriteRows<T, T>(header, out.get(), layout, premultiply);
+  }
   std::string library_error;
-  if (!written) library_error = OneLine(out->geterror());
-  if (!out->close() && library_error.empty()) library_error = OneLine(out->geterror());
+  if (!out->close() && status == 0) library_error = OneLine(out->geterror());
   out.reset();
   // The proxy's reason first: a failed write is the cause of whatever the writer then
   // made of the file.
   std::string reason;
   if (checked && !checked->Finish(&reason)) return Refuse(reason);
-  if (!written || !library_error.empty()) return Refuse(library_error);
+  if (status != 0) return status;
+  if (!library_error.empty()) return Refuse(library_error);
   if (Fault(options.command) == "cut-output") {
     struct stat st {};
-    if (::fstat(3, &st) == 0) ::ftruncate(3, st.st_size / 2);
+    if (::fstat(3, &st) == 0 && ::ftruncate(3, st.st_size / 2) != 0) return Refuse(std::strerror(errno));
   }
-
-  // Some writers report success for a file their own reader cannot take; what cannot
-  // be read back is not handed over as written.
-  auto back = ImageInput::create(format);
-  ImageSpec read_spec;
-  if (!back || !back->open("/dev/fd/3", read_spec)) {
-    const std::string message = back ? OneLine(back->geterror()) : OneLine(OIIO::geterror());
-    return Refuse("the file written cannot be read back" + (message.empty() ? "" : ": " + message));
-  }
-  if (read_spec.width != header.width || read_spec.height != header.height ||
-      read_spec.nchannels != layout.Channels()) {
-    return Refuse("the file written reads back as " + std::to_string(read_spec.width) + " x " +
-                  std::to_string(read_spec.height) + " with " + std::to_string(read_spec.nchannels) +
-                  " channels, not as written");
-  }
-  std::vector<float> check(static_cast<size_t>(read_spec.width) * read_spec.height * read_spec.nchannels);
-  if (!back->read_image(0, 0, 0, read_spec.nchannels, TypeDesc::FLOAT, check.data())) {
-    return Refuse("the file written cannot be read back: " + OneLine(back->geterror()));
-  }
-  back->close();
-  return 0;
-}
-
-template <typename T>
-int EncodeAs(const Options& options, const StreamHeader& header) {
-  const size_t count = static_cast<size_t>(header.width) * header.height * 4;
-  std::vector<T> pixels(count);
-  if (!ReadExactly(ReadStdin, pixels.data(), count * sizeof(T)))
-    return Refuse("the image stream ended early");
-  T opaque;
-  if constexpr (std::is_same_v<T, float>) {
-    opaque = 1.0f;
-  } else if constexpr (std::is_same_v<T, uint16_t>) {
-    opaque = static_cast<uint16_t>(header.full16);
-  } else {
-    opaque = 255;
-  }
-  return Write<T>(options, header, pixels, opaque, header.full16);
+  return ReadBack(format, header, layout.Channels());
 }
 
 int Encode(const Options& options) {

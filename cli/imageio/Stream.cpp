@@ -98,6 +98,8 @@ std::string SerializeHeader(const StreamHeader& header) {
   Record(&out, "bits", header.bits);
   Record(&out, "file-channels", header.file_channels);
   Record(&out, "file-alpha", header.file_alpha ? 1 : 0);
+  Record(&out, "all-grey", header.all_grey ? 1 : 0);
+  Record(&out, "all-opaque", header.all_opaque ? 1 : 0);
   for (const Attribute& a : header.attributes) {
     std::string value = a.type;
     value.push_back('\0');
@@ -234,10 +236,13 @@ bool ParseHeader(const ReadBytes& read, StreamHeader* header, std::string* error
       ok = integer(&header->bits, 0, 64);
     } else if (key == "file-channels") {
       ok = integer(&header->file_channels, 0, kMaxStreamChannels);
-    } else if (key == "file-alpha") {
+    } else if (key == "file-alpha" || key == "all-grey" || key == "all-opaque") {
       int flag = 0;
       ok = integer(&flag, 0, 1);
-      header->file_alpha = flag == 1;
+      bool& target = key == "file-alpha" ? header->file_alpha
+                     : key == "all-grey" ? header->all_grey
+                                         : header->all_opaque;
+      target = flag == 1;
     } else if (key == "attribute") {
       const size_t a = value.find('\0');
       const size_t b = a == std::string::npos ? a : value.find('\0', a + 1);

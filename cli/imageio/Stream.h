@@ -63,6 +63,9 @@ struct StreamHeader {
   // written from this one keeps a grey or opaque image in fewer channels as it had.
   int file_channels = 0;
   bool file_alpha = false;
+  // Of the rows to encode: every pixel grey, every pixel opaque (false: not known).
+  bool all_grey = false;
+  bool all_opaque = false;
   std::vector<Attribute> attributes;
 
   size_t RowBytes() const {

@@ -106,6 +106,7 @@ TEST(ImageHelperFormatTest, FilesOfOtherFormatsComeBackBitForBitAtAmountZero) {
   ScratchFolder folder;
   WriteRaw(folder / "in.jpg", Gradient8(33, 17, 3), TypeDesc::UINT8);
   WriteRaw(folder / "in.tga", NoiseRgba8(21, 13, 4), TypeDesc::UINT8);
+  WriteRaw(folder / "rgb.tga", Gradient8(64, 48, 3), TypeDesc::UINT8);
   WriteRaw(folder / "grey.tga", Gradient8(19, 11, 1), TypeDesc::UINT8);
   WriteDpx10(folder / "in.dpx", 40, 26);
   {
@@ -131,6 +132,8 @@ TEST(ImageHelperFormatTest, FilesOfOtherFormatsComeBackBitForBitAtAmountZero) {
       {"grey.tga", "grey-out.tga", "targa", TypeDesc::UINT8, 0, 1},
       {"in.dpx", "out.dpx", "dpx", TypeDesc::UINT16, 10, 3},
       {"rle.sgi", "out.sgi", "sgi", TypeDesc::UINT8, 0, 3},
+      // Stored losslessly by default (at a size its writer can take: see the faults).
+      {"rgb.tga", "rgb.jp2", "jpeg2000", TypeDesc::UINT8, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -143,7 +146,9 @@ TEST(ImageHelperFormatTest, FilesOfOtherFormatsComeBackBitForBitAtAmountZero) {
     EXPECT_EQ(FileFormat(folder / c.output, &type, &channels), c.format);
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(channels, c.channels);
-    if (c.bits) EXPECT_EQ(BitsPerSample(folder / c.output), c.bits);
+    if (c.bits) {
+      EXPECT_EQ(BitsPerSample(folder / c.output), c.bits);
+    }
     if (c.type == TypeDesc::UINT16) {
       EXPECT_EQ(ReadRaw<uint16_t>(folder / c.output).data, ReadRaw<uint16_t>(folder / c.input).data);
     } else {
@@ -217,6 +222,7 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
   WriteRaw(folder / "in.jpg", Gradient8(16, 8, 3), TypeDesc::UINT8);
   // Read in process, so that the encoder's time limit is the only one that runs out.
   WriteRaw(folder / "in.png", Gradient8(16, 8, 3), TypeDesc::UINT8);
+  WriteRaw(folder / "rgba.png", NoiseRgba8(16, 8, 5), TypeDesc::UINT8);
   // A 131-byte DDS file (an uncompressed header claiming no bits a pixel) on which the
   // library's reader spins for ever.
   {
@@ -270,6 +276,14 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
        "in.png",
        "out.tga",
        "cannot write 'OUT': the encoder took longer than 0.5 s and was stopped"},
+      // The library's JPEG-2000 writer reports success for an image less than 32 pixels
+      // wide or high (here 16 x 8), writing 77 bytes and no codestream that
+      // its own reader can take: read back, refused.
+      {"a JPEG-2000 file too small for the writer",
+       {},
+       "rgba.png",
+       "out.jp2",
+       "cannot write 'OUT': the file written cannot be read back"},
       // A writer that reports success for a file it damaged: read back, refused.
       {"an encoder whose file cannot be read back",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:cut-output"}},
