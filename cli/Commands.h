@@ -28,7 +28,7 @@ struct RenderCommand {
   bool quiet = false;
   std::optional<std::string> part;  // "K/N" or "slurm": only that share of the frames
   bool skip_existing = false;       // frames whose output file exists are not rendered
-  bool no_clobber = false;  // refuse to replace an existing output
+  bool no_clobber = false;          // refuse to replace an existing output
 };
 
 int RunRender(const std::filesystem::path& plugin, const RenderCommand& command);

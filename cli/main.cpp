@@ -158,8 +158,8 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   submit_app->add_option("RENDER_ARGS", submit.render_args, "The arguments of wispfield render, after --")
       ->required();
   std::string status_job;
-  CLI::App* status_app =
-      farm_app->add_subcommand("status", "Frames done of frames asked, by part, of a job farm submit submitted");
+  CLI::App* status_app = farm_app->add_subcommand(
+      "status", "Frames done of frames asked, by part, of a job farm submit submitted");
   status_app->add_option("JOBID", status_job, "The job id farm submit printed")->required();
 
   // ---------------------------------------------------------------- the rest

@@ -9,7 +9,8 @@
 #   bench/farm/run.sh [BUILD_DIR]    default build/linux; needs root and Slurm
 #                                    (scripts/setup.sh --slurm)
 #
-# Every run starts from an empty output folder. The cluster is the test one
+# Every run starts from an empty output folder; each figure is the best of two runs
+# (WISPFIELD_BENCH_RUNS). The cluster is the test one
 # (tests/farm/slurm-cluster.sh), started in a temporary folder and stopped at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,30 +44,36 @@ values=(--amount 10@1,60@48 --angle-offset 0@1,90@48 --fps 25)
 
 seconds() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+# The best of `runs` runs of a command, each from an empty output folder: on a shared
+# machine the best is the one least disturbed.
+runs=${WISPFIELD_BENCH_RUNS:-2}
+best_of() {
+  local best="" start t
+  for _ in $(seq 1 "$runs"); do
+    rm -rf out && mkdir out
+    start=$(seconds)
+    "$@" >/dev/null
+    t=$(elapsed "$start" "$(seconds)")
+    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { printf "%.1f", (a < b ? a : b) }')
+  done
+  echo "$best"
+}
 
-rm -rf out && mkdir out
-start=$(seconds)
-"$tool" --plugin "$plugin" render in/in.####.png -o out/o.####.png --frames 1-$frames --threads "$cpus" -q "${values[@]}"
-one=$(elapsed "$start" "$(seconds)")
+one=$(best_of "$tool" --plugin "$plugin" render in/in.####.png -o out/o.####.png --frames 1-$frames \
+  --threads "$cpus" -q "${values[@]}")
 printf '%-28s %8s s\n' "one process, $cpus threads" "$one"
 
 # The farm's fixed cost: one tiny frame, rendered in one process and as one task.
 oiiotool --pattern constant:color=0.5,0.5,0.5,1 32x24 4 -d uint8 -o tiny.png
-start=$(seconds)
-"$tool" --plugin "$plugin" render tiny.png -o out/tiny.png --amount 5 -q
-t1=$(elapsed "$start" "$(seconds)")
-start=$(seconds)
-"$tool" --plugin "$plugin" farm submit --parts 1 --wait -- tiny.png -o out/tiny.####.png --frames 1 --amount 5 >/dev/null
-t2=$(elapsed "$start" "$(seconds)")
+t1=$(best_of "$tool" --plugin "$plugin" render tiny.png -o out/tiny.png --amount 5 -q)
+t2=$(best_of "$tool" --plugin "$plugin" farm submit --parts 1 --wait -- tiny.png -o out/tiny.####.png --frames 1 \
+  --amount 5)
 printf '%-28s %8s s  (one process: %s s)\n' "one 32x24 frame as a task" "$t2" "$t1"
 
 for parts in 1 3 5; do
   per=$((cpus / parts))
-  rm -rf out && mkdir out
-  start=$(seconds)
-  "$tool" --plugin "$plugin" farm submit --parts "$parts" --cpus-per-task "$per" --wait -- \
-    in/in.####.png -o out/o.####.png --frames 1-$frames "${values[@]}" >/dev/null
-  t=$(elapsed "$start" "$(seconds)")
+  t=$(best_of "$tool" --plugin "$plugin" farm submit --parts "$parts" --cpus-per-task "$per" --wait -- \
+    in/in.####.png -o out/o.####.png --frames 1-$frames "${values[@]}")
   label="$parts parts x $per CPUs"
   [ "$parts" -eq 1 ] && label="1 part x $per CPUs"
   printf '%-28s %8s s  (%s of one process)\n' "$label" "$t" \
