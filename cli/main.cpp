@@ -210,6 +210,7 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   // -q before the command counts as after it.
   render.quiet = render.quiet || quiet_before;
   demo_quiet = demo_quiet || quiet_before;
+  preview.quiet = preview.quiet || quiet_before;
   if (farm || farm_job) {
     if (render_app->parsed()) {
       return farm ? RunFarmSubmit(plugin, render, *farm) : RunFarmStatus(plugin, render, *farm_job);
