@@ -237,7 +237,23 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
     dds.append("\x00\x01\x02", 3);
     ASSERT_EQ(dds.size(), 131u);
     WriteText(folder / "spin.dds", dds);
+    // A 16 x 16 DXT1 file with 3 of its 128 bytes of blocks, which the library's reader
+    // fills with zeros, reporting the read a success.
+    dds = "DDS ";
+    for (uint32_t v : {124u, 0x1007u, 16u, 16u, 0u, 0u, 0u}) le32(v);
+    for (int i = 0; i < 11; ++i) le32(0);
+    le32(32u), le32(0x4u), dds.append("DXT1");
+    for (int i = 0; i < 5; ++i) le32(0);
+    for (uint32_t v : {0x1000u, 0u, 0u, 0u, 0u}) le32(v);
+    dds.append("abc");
+    ASSERT_EQ(dds.size(), 131u);
+    WriteText(folder / "cut.dds", dds);
   }
+  // An IFF file cut short, which its reader also fills with zeros.
+  WriteRaw(folder / "whole.iff", Gradient8(64, 64, 3), TypeDesc::UINT8);
+  const std::string iff = ReadText(folder / "whole.iff");
+  WriteText(folder / "cut.iff", iff.substr(0, iff.size() / 4));
+  fs::remove(folder / "whole.iff");
   struct Case {
     const char* what;
     Environment environment;
@@ -295,6 +311,8 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
        "spin.dds",
        "out.tga",
        "cannot read 'IN': the decoder took longer than 2 s and was stopped"},
+      {"a DXT1 DDS file whose blocks are cut short", {}, "cut.dds", "out.tga", "cannot read 'IN': "},
+      {"an IFF file cut short", {}, "cut.iff", "out.tga", "cannot read 'IN': "},
       {"a time limit that is not a number",
        {{"WISPFIELD_IMAGEIO_TIMEOUT", "soon"}},
        "in.jpg",
