@@ -351,6 +351,30 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
   }
 }
 
+// Standard output takes PNG, TIFF or OpenEXR alone: without --format, an input of
+// another format is refused before it is read (the decoder, made to crash, is never
+// reached), and nothing is written, not even a file named "-". With --format it goes.
+TEST(ImageHelperFaultTest, StandardOutputsFormatIsCheckedBeforeTheInputIsRead) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.jpg", Gradient8(16, 8, 3), TypeDesc::UINT8);
+  const std::string input = (folder / "in.jpg").string();
+  const std::vector<std::string> before = folder.Names();
+  {
+    ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash"}});
+    const ToolResult run = RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "-q"}, folder.Path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "wispfield: cannot write standard output: name its format with --format (png, tiff or exr)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(folder.Names(), before);
+  }
+  const ToolResult run =
+      RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "--format", "png", "-q"}, folder.Path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(folder.Names(), before);
+}
+
 // The pids of the running children of `pid`.
 std::vector<pid_t> Children(pid_t pid) {
   std::vector<pid_t> children;
