@@ -14,6 +14,17 @@ if ! command -v "$clang_format" >/dev/null 2>&1; then
   exit 2
 fi
 
+# The files to check are those git tracks: without git, or outside a checkout, say so
+# rather than report the tree as misformatted.
+if ! command -v git >/dev/null 2>&1; then
+  echo "format-check.sh: git not found (scripts/setup.sh installs it)" >&2
+  exit 2
+fi
+if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "format-check.sh: $(pwd) is not a git checkout; it checks the files git tracks" >&2
+  exit 2
+fi
+
 if ! git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r "$clang_format" --style=file --dry-run --Werror; then
   echo "format-check.sh: the files above differ from .clang-format; $clang_format -i FILE... formats them" >&2
   exit 1

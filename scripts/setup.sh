@@ -21,6 +21,8 @@ packages=(
   man-db groff-base zsh bash file dpkg-dev
   # The preview server's tests (also a dependency of the build tools, but named here).
   python3
+  # scripts/format-check.sh checks the files git tracks.
+  git
 )
 for arg in "$@"; do
   case "$arg" in
