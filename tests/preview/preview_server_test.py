@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 TOOL = None
+PERL = shutil.which("perl")
 
 
 class ServerTest(unittest.TestCase):
@@ -148,13 +149,21 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(output[0], f"wispfield preview: {server.url}")
                 self.assertEqual(server.stderr, "")
 
+    @unittest.skipUnless(PERL, "no perl here: --open untested")
     def test_open_asks_the_desktop_and_goes_on_without_one(self):
         bin_dir = os.path.join(self.folder, "bin")
         os.mkdir(bin_dir)
         record = os.path.join(self.folder, "opened.txt")
         opener = os.path.join(bin_dir, "xdg-open")
         with open(opener, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{record}.part" && mv "{record}.part" "{record}"\n')
+            # Its arguments, then the signals it was started with blocked and ignored, in Perl,
+            # which leaves both as it found them (a shell clears the mask, Python ignores
+            # SIGPIPE itself).
+            f.write(f"#!{PERL}\nopen(my $out, '>', '{record}.part') or die;\n"
+                    "print $out \"$_\\n\" for @ARGV;\n"
+                    "open(my $status, '<', '/proc/self/status') or die;\n"
+                    "print $out grep { /^Sig(Blk|Ign):/ } <$status>;\n"
+                    f"close($out); rename('{record}.part', '{record}') or die;\n")
         os.chmod(opener, 0o755)
         for path, opened in ((bin_dir + os.pathsep + os.environ["PATH"], True), (self.folder, False)):
             with self.subTest(opener=opened):
@@ -171,7 +180,13 @@ class StartTest(unittest.TestCase):
                     while not os.path.exists(record) and time.monotonic() < deadline:
                         time.sleep(0.02)
                     with open(record) as f:
-                        self.assertEqual(f.read().strip(), server.url)
+                        lines = f.read().splitlines()
+                    self.assertEqual(lines[0], server.url)
+                    masks = dict(line.split(":\t") for line in lines[1:])
+                    # Nothing blocked (the server's threads block SIGINT, SIGTERM and SIGHUP for
+                    # their own wait), and SIGPIPE (bit 12), which the server ignores, at its default.
+                    self.assertEqual(int(masks["SigBlk"], 16), 0, masks)
+                    self.assertEqual(int(masks["SigIgn"], 16) & (1 << (signal.SIGPIPE - 1)), 0, masks)
                 else:
                     self.assertIn("--open: cannot start xdg-open", server.stderr)
 
