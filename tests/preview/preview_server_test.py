@@ -10,7 +10,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -24,10 +23,7 @@ PERL = shutil.which("perl")
 class ServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="wispfield-preview-server-")
-        subprocess.run([TOOL, "demo", cls.folder, "-q"], check=True, stdout=subprocess.DEVNULL)
-        cls.source = os.path.join(cls.folder, "source.png")
-        cls.map = os.path.join(cls.folder, "map.png")
+        cls.folder, cls.source, cls.map = harness.demo_images(TOOL, "wispfield-preview-server-")
         cls.server = harness.PreviewServer(TOOL, [cls.source, "--map", cls.map])
 
     @classmethod
@@ -103,9 +99,7 @@ class ServerTest(unittest.TestCase):
 
 class StartTest(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="wispfield-preview-start-")
-        subprocess.run([TOOL, "demo", self.folder, "-q"], check=True, stdout=subprocess.DEVNULL)
-        self.source = os.path.join(self.folder, "source.png")
+        self.folder, self.source, _ = harness.demo_images(TOOL, "wispfield-preview-start-")
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
