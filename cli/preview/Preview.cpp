@@ -537,6 +537,15 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   p.map = command.map;
   p.depth_arg = command.depth;
   p.quiet = command.quiet;
+  // The renders read the files again as the depth changes, and Save and the copied
+  // command name files beside the input: standard input serves none of these.
+  const std::string* map_file = command.map ? &*command.map : nullptr;
+  for (const auto& [option, file] : {std::pair{"INPUT", &command.input}, {"--map", map_file}}) {
+    if (file && *file == "-") {
+      PrintError(std::string(option) + ": the preview reads a file, not standard input ('-')");
+      return kExitUsage;
+    }
+  }
   std::string error;
   RenderArgs args;
   args.depth = command.depth;

@@ -109,12 +109,15 @@ class StartTest(unittest.TestCase):
         cases = [
             ([self.source, "--depth", "12"], 2, "wispfield: --depth: "),
             ([self.source, "--port", "0"], 2, "wispfield: preview: --port: "),
+            (["-"], 2, "wispfield: INPUT: the preview reads a file, not standard input"),
+            ([self.source, "--map", "-"], 2, "wispfield: --map: the preview reads a file, not standard input"),
             ([missing], 1, f"wispfield: "),
             ([self.source, "--map", missing], 1, f"wispfield: "),
         ]
         for args, status, start in cases:
             with self.subTest(args=args):
-                run = subprocess.run([TOOL, "preview", *args], capture_output=True, text=True, timeout=60)
+                run = subprocess.run([TOOL, "preview", *args], capture_output=True, text=True, timeout=60,
+                                     stdin=subprocess.DEVNULL)
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertTrue(run.stderr.startswith(start), run.stderr)
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
