@@ -177,7 +177,7 @@ bool CheckOutputs(const std::vector<FrameJob>& jobs, const OutputChoices& choice
   std::set<fs::path> tried;
   for (const FrameJob& job : jobs) {
     const bool first_in_folder = tried.insert(job.output.parent_path()).second;
-    if (!CheckOutputFile(job.output, choices, first_in_folder, error)) return false;
+    if (!CheckOutputFile(job.output, choices, first_in_folder, error, job.input)) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/files/CodecFiles.h"
+#include "cli/files/Codecs.h"
 #include "cli/files/FileText.h"
 #include "cli/files/GeneralFiles.h"
 #include "cli/files/SafeOutput.h"
@@ -93,6 +94,39 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes, std::string* reason) {
   return true;
 }
 
+// The codec standard output is written with: the one --format names, else that of the
+// input's format; nullptr with the reason when neither is PNG, TIFF or OpenEXR.
+const ImageCodec* StandardOutputCodec(const std::string& format, const std::string& input_format,
+                                      std::string* reason) {
+  if (!format.empty()) {
+    const ImageCodec* codec = CodecOfFormat(format);
+    if (!codec) *reason = "--format " + format + " is not written to standard output (png, tiff or exr)";
+    return codec;
+  }
+  const ImageCodec* codec = input_format.empty() ? nullptr : CodecOfFormat(input_format);
+  if (!codec) *reason = "name its format with --format (png, tiff or exr)";
+  return codec;
+}
+
+// The format of the file at `input` as its first bytes tell, when an in-process codec's;
+// empty otherwise, or when it cannot be looked at (its read then says why). Standard
+// input is read by those codecs alone.
+std::string InProcessFormatOf(const fs::path& input) {
+  if (IsStandard(input)) return kPngCodec.name;
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  uint8_t magic[16] = {};
+  struct stat st {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while ((n = ::pread(fd, magic, sizeof magic, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+  const ImageCodec* codec = n > 0 ? CodecOfContent(magic, static_cast<size_t>(n)) : nullptr;
+  return codec ? codec->name : "";
+}
+
 }  // namespace
 
 bool ReadInProcess(const fs::path& path, std::optional<Depth> depth, int threads, ImageHeader* header,
@@ -147,12 +181,15 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
     return true;
   };
   const ImageCodec* codec = nullptr;
-  if (!choices.format.empty()) {
+  if (standard) {
+    // Nothing but the in-process formats goes to standard output: the general library
+    // writes only to a named file.
+    std::string reason;
+    codec = StandardOutputCodec(choices.format, choices.source ? choices.source->header.format : "", &reason);
+    if (!codec) return fail(reason);
+  } else if (!choices.format.empty()) {
     codec = CodecOfFormat(choices.format);
     if (!codec) return false;
-  } else if (standard) {
-    if (choices.source) codec = CodecOfFormat(choices.source->header.format);
-    if (!codec) return fail("name its format with --format (png, tiff or exr)");
   } else {
     codec = CodecOfName(path.string());
     if (!codec) return false;
@@ -235,8 +272,22 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
 }
 
 bool CheckOutputFile(const fs::path& path, const OutputChoices& choices, bool make_test_file,
-                     std::string* error) {
-  if (IsStandard(path)) return true;
+                     std::string* error, const fs::path& input) {
+  if (IsStandard(path)) {
+    std::string input_format;
+    if (choices.format.empty()) {
+      // An input that cannot be looked at now fails its own read first.
+      std::error_code ec;
+      if (input.empty() || (!IsStandard(input) && !fs::is_regular_file(input, ec))) return true;
+      input_format = InProcessFormatOf(input);
+    }
+    std::string reason;
+    if (!StandardOutputCodec(choices.format, input_format, &reason)) {
+      if (error) *error = "cannot write " + std::string(kStandardOutput) + ": " + reason;
+      return false;
+    }
+    return true;
+  }
   // What is in the way first: a device has no format, yet that is not the fault to name.
   const Existing existing = choices.no_clobber ? Existing::kRefuse : Existing::kReplace;
   if (!CheckOutputPlace(path, existing, false, error)) return false;

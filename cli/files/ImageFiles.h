@@ -82,8 +82,9 @@ bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, s
 // rendered: a format known for it, a folder that exists and takes a new file (with
 // `make_test_file`, a temporary file is made there and removed), a name that fits,
 // nothing in the way (a folder, a device, a link to nothing; with no_clobber, any file
-// at all). The message is WriteImageFile's for the same fault. Standard output passes.
+// at all). The message is WriteImageFile's for the same fault. For standard output, the
+// format it would be written in: --format's, or that of `input` (the frame's input file).
 bool CheckOutputFile(const std::filesystem::path& path, const OutputChoices& choices, bool make_test_file,
-                     std::string* error);
+                     std::string* error, const std::filesystem::path& input = {});
 
 }  // namespace wispfield::cli

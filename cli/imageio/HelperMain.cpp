@@ -351,6 +351,12 @@ int Decode(const Options& options) {
       return kExitRefused;
     }
   }
+  // Some readers fill what a file lacks with zeros and report success for the call, but
+  // note the fault; such a file is refused as a short one is.
+  if (in->has_error()) {
+    const std::string message = OneLine(in->geterror());
+    return Refuse(message.empty() ? "the file ends early or is damaged" : message);
+  }
   in->close();
   return 0;
 }

@@ -237,7 +237,23 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
     dds.append("\x00\x01\x02", 3);
     ASSERT_EQ(dds.size(), 131u);
     WriteText(folder / "spin.dds", dds);
+    // A 16 x 16 DXT1 file with 3 of its 128 bytes of blocks, which the library's reader
+    // fills with zeros, reporting the read a success.
+    dds = "DDS ";
+    for (uint32_t v : {124u, 0x1007u, 16u, 16u, 0u, 0u, 0u}) le32(v);
+    for (int i = 0; i < 11; ++i) le32(0);
+    le32(32u), le32(0x4u), dds.append("DXT1");
+    for (int i = 0; i < 5; ++i) le32(0);
+    for (uint32_t v : {0x1000u, 0u, 0u, 0u, 0u}) le32(v);
+    dds.append("abc");
+    ASSERT_EQ(dds.size(), 131u);
+    WriteText(folder / "cut.dds", dds);
   }
+  // An IFF file cut short, which its reader also fills with zeros.
+  WriteRaw(folder / "whole.iff", Gradient8(64, 64, 3), TypeDesc::UINT8);
+  const std::string iff = ReadText(folder / "whole.iff");
+  WriteText(folder / "cut.iff", iff.substr(0, iff.size() / 4));
+  fs::remove(folder / "whole.iff");
   struct Case {
     const char* what;
     Environment environment;
@@ -295,6 +311,8 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
        "spin.dds",
        "out.tga",
        "cannot read 'IN': the decoder took longer than 2 s and was stopped"},
+      {"a DXT1 DDS file whose blocks are cut short", {}, "cut.dds", "out.tga", "cannot read 'IN': "},
+      {"an IFF file cut short", {}, "cut.iff", "out.tga", "cannot read 'IN': "},
       {"a time limit that is not a number",
        {{"WISPFIELD_IMAGEIO_TIMEOUT", "soon"}},
        "in.jpg",
@@ -331,6 +349,30 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(folder.Names(), before);
   }
+}
+
+// Standard output takes PNG, TIFF or OpenEXR alone: without --format, an input of
+// another format is refused before it is read (the decoder, made to crash, is never
+// reached), and nothing is written, not even a file named "-". With --format it goes.
+TEST(ImageHelperFaultTest, StandardOutputsFormatIsCheckedBeforeTheInputIsRead) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.jpg", Gradient8(16, 8, 3), TypeDesc::UINT8);
+  const std::string input = (folder / "in.jpg").string();
+  const std::vector<std::string> before = folder.Names();
+  {
+    ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash"}});
+    const ToolResult run = RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "-q"}, folder.Path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "wispfield: cannot write standard output: name its format with --format (png, tiff or exr)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(folder.Names(), before);
+  }
+  const ToolResult run =
+      RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "--format", "png", "-q"}, folder.Path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(folder.Names(), before);
 }
 
 // The pids of the running children of `pid`.
