@@ -4,9 +4,7 @@
 // line of refusal, with nothing left behind and no process left running. Also the
 // stream between the two, on damaged input.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using OIIO::TypeDesc;
-
-std::string Plugin() { return WISPFIELD_MODULE_PATH; }
-
-ToolResult Render(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--plugin", Plugin(), "render"});
-  return RunTool(args);
-}
 
 // Environment variables for the tool (and so its helper) while this lives.
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -363,7 +354,7 @@ TEST(ImageHelperFaultTest, StandardOutputsFormatIsCheckedBeforeTheInputIsRead) {
   const std::vector<std::string> before = folder.Names();
   {
     ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash"}});
-    const ToolResult run = RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "-q"}, folder.Path());
+    const ToolResult run = Render({input, "-o", "-", "-q"}, folder.Path());
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
               "wispfield: cannot write standard output: name its format with --format (png, tiff or exr)\n");
@@ -371,56 +362,10 @@ TEST(ImageHelperFaultTest, StandardOutputsFormatIsCheckedBeforeTheInputIsRead) {
     EXPECT_EQ(folder.Names(), before);
   }
   const ToolResult run =
-      RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "--format", "png", "-q"}, folder.Path());
+      Render({input, "-o", "-", "--format", "png", "-q"}, folder.Path());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(folder.Names(), before);
-}
-
-// Runs the tool as a parent may leave it: with SIGCHLD ignored (so that ended children
-// are reaped by the system), or with its standard input closed. Its standard output and
-// error are captured through files in `folder`.
-struct Start {
-  bool ignore_child_signals = false;
-  bool no_standard_input = false;
-};
-ToolResult RunToolStarted(std::vector<std::string> args, const ScratchFolder& folder, Start start) {
-  args.insert(args.begin(), ToolPath());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = ToolEnvironment();
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  const std::string out = (folder / ".out").string(), err = (folder / ".err").string();
-  const std::string where = folder.Path().string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only calls that are safe after a fork until the tool starts.
-    ::signal(SIGCHLD, start.ignore_child_signals ? SIG_IGN : SIG_DFL);
-    ::close(STDIN_FILENO);
-    if (!start.no_standard_input && ::open("/dev/null", O_RDONLY) != STDIN_FILENO) ::_exit(126);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(126);
-    ::close(o);
-    ::close(e);
-    if (::chdir(where.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), env.data());
-    ::_exit(127);
-  }
-  ToolResult result;
-  int status = 0;
-  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = ReadText(out);
-  result.err = ReadText(err);
-  fs::remove(out);
-  fs::remove(err);
-  return result;
 }
 
 // A crash of the helper is seen though the tool's parent left SIGCHLD ignored, and the
@@ -432,16 +377,16 @@ TEST(ImageHelperFaultTest, TheHelperWorksHoweverTheToolWasStarted) {
   const std::vector<std::string> before = folder.Names();
   {
     ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash"}});
-    const ToolResult run = RunToolStarted({"--plugin", Plugin(), "render", "in.png", "-o", "out.tga", "-q"},
-                                          folder, {.ignore_child_signals = true});
+    const ToolResult run = RunTool({"--plugin", PluginPath(), "render", "in.png", "-o", "out.tga", "-q"},
+                                          folder.Path(), ToolStart{.ignore_child_signals = true});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "wispfield: cannot write 'out.tga': the encoder crashed (signal 11)\n");
     EXPECT_EQ(folder.Names(), before);
   }
-  for (const Start start : {Start{.ignore_child_signals = true}, Start{.no_standard_input = true}}) {
+  for (const ToolStart start : {ToolStart{.ignore_child_signals = true}, ToolStart{.no_standard_input = true}}) {
     SCOPED_TRACE(start.no_standard_input ? "no standard input" : "SIGCHLD ignored");
-    const ToolResult run = RunToolStarted(
-        {"--plugin", Plugin(), "render", "in.png", "-o", "out.tga", "--amount", "0", "-q"}, folder, start);
+    const ToolResult run = RunTool(
+        {"--plugin", PluginPath(), "render", "in.png", "-o", "out.tga", "--amount", "0", "-q"}, folder.Path(), start);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(FirstDifference(ReadRaw<uint8_t>(folder / "in.png"), ReadRaw<uint8_t>(folder / "out.tga")), "");
     fs::remove(folder / "out.tga");
@@ -502,7 +447,7 @@ TEST(ImageHelperFaultTest, ASignalToTheToolLeavesNoHelperRunning) {
     std::optional<TerminalTool> tool;
     {
       ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang"}});
-      tool.emplace(std::vector<std::string>{"--plugin", Plugin(), "render", (folder / "in.jpg").string(),
+      tool.emplace(std::vector<std::string>{"--plugin", PluginPath(), "render", (folder / "in.jpg").string(),
                                             "-o", (folder / "out.tga").string()});
     }
     const pid_t pid = tool->Pid();
