@@ -151,7 +151,6 @@ int RunParams(const fs::path& plugin) {
   }
   if (!choices.empty()) std::printf("\n");
   for (const std::string& line : choices) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
   return kExitOk;
 }
 
@@ -168,7 +167,6 @@ int RunAbout(const fs::path& plugin) {
     return kExitFailed;
   }
   std::printf("%s\n", text->c_str());
-  std::fflush(stdout);
   return kExitOk;
 }
 
@@ -183,7 +181,6 @@ int RunPipl(const fs::path& module) {
     return kExitFailed;
   }
   std::fputs(pipl::FormatPipl(*list).c_str(), stdout);
-  std::fflush(stdout);
   return kExitOk;
 }
 

@@ -1,7 +1,9 @@
 // wispfield: renders images with the Wispfield effect module, driving it through our
 // host exactly as the compositing host does. See `wispfield --help`.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -210,6 +212,7 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   // -q before the command counts as after it.
   render.quiet = render.quiet || quiet_before;
   demo_quiet = demo_quiet || quiet_before;
+  preview.quiet = preview.quiet || quiet_before;
   if (farm || farm_job) {
     if (render_app->parsed()) {
       return farm ? RunFarmSubmit(plugin, render, *farm) : RunFarmStatus(plugin, render, *farm_job);
@@ -251,12 +254,25 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   return kExitUsage;
 }
 
+// What a command printed is part of its result: a listing lost to a full disk or a
+// closed descriptor fails the command rather than leave a cut one behind exit 0. The
+// commands leave the last of their output to this flush, so that its reason can be
+// named; a write that failed earlier is reported without one.
+int CheckStandardOutput(int status) {
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (status != kExitOk || (flushed && !std::ferror(stdout))) return status;
+  PrintError(flushed ? std::string("cannot write standard output")
+                     : "cannot write standard output: " + std::string(std::strerror(err)));
+  return kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     // A render cancelled by a signal ends by that signal, once it has cleaned up.
-    return EndAsSignalled(Main(argc, argv));
+    return EndAsSignalled(CheckStandardOutput(Main(argc, argv)));
   } catch (const std::bad_alloc&) {
     PrintError("out of memory");
   } catch (const std::exception& e) {

@@ -33,7 +33,6 @@ set(_layering_rules
   "tests/cli=protocol minihost piplreader cli tests"
   "tests/preview=protocol minihost piplreader cli tests"
   "tests/reliability=protocol minihost piplreader cli tests"
-  "tests/preview=protocol minihost piplreader cli tests"
   "tests/windows=protocol minihost piplreader tests")
 
 # File -> the one include it may make beyond its folder's rule.

@@ -101,10 +101,7 @@ PF_Err Copy(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, con
   call.format = src_format;
   call.has_area = src_r != nullptr || dst_r != nullptr;
   LoggedCall logged(host, std::move(call));
-  {
-    std::lock_guard<std::mutex> lock(host->mutex);
-    if (host->faults.copy.Fires(++host->copy_calls)) logged.Inject(host->faults.copy.code);
-  }
+  logged.Count(host->faults.copy, host->copy_calls);
   if (logged.Failed()) return logged.AnswerInjected();
   PF_Err result = PF_Err_NONE;
   PF_Rect s, d;

@@ -29,6 +29,15 @@ std::string Hex(std::uint32_t value) {
 
 void SetFirstField(PF_ParamDefUnion* u, A_long value) { std::memcpy(u, &value, sizeof value); }
 
+// A call that hands the host a parameter's definition, logged with a copy of it.
+Call DefinitionCall(CallKind kind, PF_ParamIndex index, const PF_ParamDef* def) {
+  Call call;
+  call.kind = kind;
+  call.index = index;
+  if (def) call.record = *def;
+  return call;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ callbacks
@@ -36,15 +45,8 @@ void SetFirstField(PF_ParamDefUnion* u, A_long value) { std::memcpy(u, &value, s
 PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDef* def) {
   Host::Impl* host = ImplOf(effect_ref);
   if (!host) return PF_Err_BAD_CALLBACK_PARAM;
-  Call call;
-  call.kind = CallKind::kAddParam;
-  call.index = index;
-  if (def) call.record = *def;
-  LoggedCall logged(host, std::move(call));
-  {
-    std::lock_guard<std::mutex> lock(host->mutex);
-    if (host->faults.add_param.Fires(++host->add_param_calls)) logged.Inject(host->faults.add_param.code);
-  }
+  LoggedCall logged(host, DefinitionCall(CallKind::kAddParam, index, def));
+  logged.Count(host->faults.add_param, host->add_param_calls);
   if (logged.Failed()) return logged.AnswerInjected();
   PF_Err result = PF_Err_NONE;
   if (!def) {
@@ -82,10 +84,8 @@ PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_tim
   LoggedCall logged(host, std::move(call));
   const bool valid = index >= 0 && index < host->count;
   if (valid) {
-    std::lock_guard<std::mutex> lock(host->mutex);
     const auto i = static_cast<std::size_t>(index);
-    if (host->faults.checkout[i].Fires(++host->checkout_calls[i]))
-      logged.Inject(host->faults.checkout[i].code);
+    logged.Count(host->faults.checkout[i], host->checkout_calls[i]);
   }
   if (logged.Failed()) return logged.AnswerInjected();
   if (!param || !valid) return logged.Answer(!param ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_INVALID_INDEX);
@@ -132,11 +132,7 @@ PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
 PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex param_index, const PF_ParamDef* defP) {
   Host::Impl* host = ImplOf(effect_ref);
   if (!host) return PF_Err_BAD_CALLBACK_PARAM;
-  Call call;
-  call.kind = CallKind::kUpdateParamUI;
-  call.index = param_index;
-  if (defP) call.record = *defP;
-  LoggedCall logged(host, std::move(call));
+  LoggedCall logged(host, DefinitionCall(CallKind::kUpdateParamUI, param_index, defP));
   if (logged.Failed()) return logged.AnswerInjected();
   PF_Err result = PF_Err_NONE;
   if (!defP) {

@@ -159,6 +159,12 @@ class LoggedCall {
   void Inject(PF_Err code) {
     if (injected_ == PF_Err_NONE) injected_ = code;
   }
+  // Counts the call in its kind's count, under the host's lock, and takes the fault that
+  // `fault` has scheduled for that number.
+  void Count(NthFault& fault, std::uint64_t& calls) {
+    std::lock_guard<std::mutex> lock(host_->mutex);
+    if (fault.Fires(++calls)) Inject(fault.code);
+  }
   PF_Err AnswerInjected() { return Answer(injected_, true); }
   PF_Err Answer(PF_Err result, bool injected = false) {
     host_->Finish(slot_, result, injected);

@@ -151,6 +151,20 @@ std::size_t TableSize(double radius) {
   return static_cast<std::size_t>(SoftKernelLastIndex(static_cast<float>(radius))) + 1;
 }
 
+// One pass's kernel for a radius within the limits: its tap count m, weights and tail
+// sums, held for the pass. Not Ready() when the system had no memory for the tables.
+struct PassKernel {
+  explicit PassKernel(double radius)
+      : m(TruncateToInt32(radius) + 1), weights(TableSize(radius)), tail_sums(TableSize(radius)) {
+    if (Ready()) BuildSoftKernel(weights.data(), tail_sums.data(), static_cast<float>(radius));
+  }
+  bool Ready() const { return weights.data() != nullptr && tail_sums.data() != nullptr; }
+
+  const A_long m;
+  ZeroedFloats weights;
+  ZeroedFloats tail_sums;
+};
+
 std::size_t LineSize(const PF_EffectWorld& map) {
   return static_cast<std::size_t>(std::max<A_long>(std::max<A_long>(map.width, map.height), 0)) + 2;
 }
@@ -203,26 +217,21 @@ bool SoftenMap(double horizontal_radius, double vertical_radius, PF_EffectWorld&
 
 bool SoftenRows(double radius, PF_EffectWorld& map) {
   if (!LimitRadius(radius)) return true;
-  const A_long m = TruncateToInt32(radius) + 1;
-  ZeroedFloats weights(TableSize(radius));
-  ZeroedFloats tail_sums(TableSize(radius));
-  if (weights.data() == nullptr || tail_sums.data() == nullptr) return true;
-  BuildSoftKernel(weights.data(), tail_sums.data(), static_cast<float>(radius));
+  const PassKernel kernel(radius);
+  if (!kernel.Ready()) return true;
   ZeroedFloats line(LineSize(map));
   if (line.data() == nullptr) return true;
 
-  for (A_long y = 0; y < map.height; ++y)
-    SoftenRow(RowAt(map, y), line.data(), map.width, weights.data(), tail_sums.data(), m);
+  const float* w = kernel.weights.data();
+  const float* t = kernel.tail_sums.data();
+  for (A_long y = 0; y < map.height; ++y) SoftenRow(RowAt(map, y), line.data(), map.width, w, t, kernel.m);
   return false;
 }
 
 bool SoftenColumns(double radius, PF_EffectWorld& map) {
   if (!LimitRadius(radius)) return true;
-  const A_long m = TruncateToInt32(radius) + 1;
-  ZeroedFloats weights(TableSize(radius));
-  ZeroedFloats tail_sums(TableSize(radius));
-  if (weights.data() == nullptr || tail_sums.data() == nullptr) return true;
-  BuildSoftKernel(weights.data(), tail_sums.data(), static_cast<float>(radius));
+  const PassKernel kernel(radius);
+  if (!kernel.Ready()) return true;
   // Columns side by side are independent lines: they go through the strip 32 (then 4) at
   // a time, every value of the strip by the sample's rule; the last few one by one
   // through the line buffer.
@@ -231,8 +240,9 @@ bool SoftenColumns(double radius, PF_EffectWorld& map) {
   ZeroedFloats line(LineSize(map));
   if (strip.data() == nullptr || line.data() == nullptr) return true;
 
-  const float* w = weights.data();
-  const float* t = tail_sums.data();
+  const float* w = kernel.weights.data();
+  const float* t = kernel.tail_sums.data();
+  const A_long m = kernel.m;
   const std::ptrdiff_t floats_per_row = map.rowbytes >> 2;
   float* column = static_cast<float*>(map.data);
   const A_long n = map.height;

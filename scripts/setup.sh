@@ -19,6 +19,8 @@ packages=(
   clang-format-14
   # The tests of the installed tool, its manual page, shell completions and package.
   man-db groff-base zsh bash file dpkg-dev
+  # The preview server's tests (also a dependency of the build tools, but named here).
+  python3
 )
 for arg in "$@"; do
   case "$arg" in

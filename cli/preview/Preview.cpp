@@ -406,8 +406,9 @@ void Routes(Preview& p, httplib::Server& server) {
              [&p](const httplib::Request&, httplib::Response& res) { SendJson(res, InfoJson(p)); });
   server.Post("/api/ui", [&p](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
+    // As a 64-bit number: narrowed first, a value far out of range would wrap onto a choice.
     auto type = body.is_object() && body.contains("type") && body["type"].is_number_integer()
-                    ? std::optional<int>(body["type"].get<int>())
+                    ? std::optional<int64_t>(body["type"].get<int64_t>())
                     : std::nullopt;
     if (!type) return SendError(res, "--type: expected the popup's value");
     {
@@ -417,7 +418,7 @@ void Routes(Preview& p, httplib::Server& server) {
         return SendError(res, "\"" + info.name + "\" has no choice " + std::to_string(*type));
       }
       // As the host does when the user changes the supervised popup.
-      p.ui->Host().SetPopup(Type, *type);
+      p.ui->Host().SetPopup(Type, static_cast<int>(*type));
       if (PF_Err err = p.ui->Host().UpdateParamsUI(PF_Cmd_USER_CHANGED_PARAM)) {
         return SendError(res, "the effect's parameter update failed: " + DescribeError(err), 500);
       }
@@ -557,7 +558,10 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
     return kExitFailed;
   }
   // As a host does when it first shows the effect's controls.
-  p.ui->Host().UpdateParamsUI(PF_Cmd_UPDATE_PARAMS_UI);
+  if (PF_Err err = p.ui->Host().UpdateParamsUI(PF_Cmd_UPDATE_PARAMS_UI)) {
+    PrintError("the effect's parameter update failed: " + DescribeError(err));
+    return kExitFailed;
+  }
 
   p.renderer = std::make_unique<Renderer>(std::move(render_session), fs::path(p.input),
                                           p.map ? std::optional<fs::path>(*p.map) : std::nullopt);
@@ -625,11 +629,17 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   std::fflush(stdout);
   pid_t opener = command.open ? OpenInBrowser(url) : -1;
 
-  server.listen_after_bind();
+  // False only when accepting connections failed, not after a stop.
+  const bool served = server.listen_after_bind();
+  const int accept_errno = errno;
   listening_done.store(true);
   signals.join();
   p.renderer.reset();
   if (opener > 0) waitpid(opener, nullptr, WNOHANG);
+  if (!served) {
+    PrintError("the server stopped accepting connections: " + std::string(std::strerror(accept_errno)));
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

@@ -72,27 +72,30 @@ TEST(ProgressTerminalTest, TheBarFitsAFortyColumnTerminalAndLeavesNoStaleLines) 
   ScratchFolder folder;
   WriteRaw(folder / "in.0001.png", NoiseRgba8(480, 360, 3), TypeDesc::UINT8);
   WriteRaw(folder / "in.0002.png", NoiseRgba8(480, 360, 4), TypeDesc::UINT8);
-  {
-    SCOPED_TRACE("one frame");
-    TerminalTool tool(
-        WithPlugin({"render", "in.0001.png", "-o", "out.png", "--amount", "60", "--threads", "2"}), kColumns,
-        folder.Path());
-    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on a terminal";
+  struct Case {
+    const char* trace;
+    std::vector<std::string> args;
+    const char* bar;  // the start of the bar, waited for before the tool may finish
+    const char* out;
+  };
+  const Case cases[] = {
+      {"one frame",
+       {"render", "in.0001.png", "-o", "out.png", "--amount", "60", "--threads", "2"},
+       "rendering [",
+       "wrote out.png\n"},
+      {"a sequence",
+       {"render", "in.#.png", "-o", "out.#.png", "--frames", "1-2", "--amount", "60"},
+       "frame 1 of 2 [",
+       "wrote out.0001.png\nwrote out.0002.png\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    TerminalTool tool(WithPlugin(c.args), kColumns, folder.Path());
+    ASSERT_TRUE(tool.WaitFor(c.bar)) << "no progress bar on a terminal";
     const ToolResult run = tool.Finish();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     ExpectFittedAndCleared(run, kColumns);
-    EXPECT_EQ(run.out, "wrote out.png\n");
-  }
-  {
-    SCOPED_TRACE("a sequence");
-    TerminalTool tool(
-        WithPlugin({"render", "in.#.png", "-o", "out.#.png", "--frames", "1-2", "--amount", "60"}), kColumns,
-        folder.Path());
-    ASSERT_TRUE(tool.WaitFor("frame 1 of 2 [")) << "no progress bar on a terminal";
-    const ToolResult run = tool.Finish();
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    ExpectFittedAndCleared(run, kColumns);
-    EXPECT_EQ(run.out, "wrote out.0001.png\nwrote out.0002.png\n");
+    EXPECT_EQ(run.out, c.out);
   }
 }
 

@@ -342,7 +342,9 @@ TEST(PiplReader, SingleByteChangesPassOnlyInsideValues) {
     for (size_t offset = 0; offset < Ours().size(); ++offset) {
       Bytes list = Ours();
       list[offset] ^= mask;
-      if (DecodePipl(list)) EXPECT_TRUE(value[offset]) << "offset " << offset << ", mask " << int(mask);
+      if (DecodePipl(list)) {
+        EXPECT_TRUE(value[offset]) << "offset " << offset << ", mask " << int(mask);
+      }
     }
   }
 }

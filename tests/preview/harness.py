@@ -26,10 +26,10 @@ def missing_browser():
 
 
 class PreviewServer:
-    """`wispfield preview ARGS` as a child; `url`, `port` and `token` once it listens."""
+    """`wispfield [BEFORE] preview ARGS` as a child; `url`, `port` and `token` once it listens."""
 
-    def __init__(self, tool, args, timeout=60, env=None):
-        self.process = subprocess.Popen([tool, "preview", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, tool, args, timeout=60, env=None, before=()):
+        self.process = subprocess.Popen([tool, *before, "preview", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, bufsize=1, env=env)
         self.output = []
         deadline = time.monotonic() + timeout

@@ -79,6 +79,16 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual("wispfield: " + json.loads(body)["error"] + "\n", cli.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "never.png")))
 
+    def test_a_type_outside_the_popup_is_refused(self):
+        # 2^32 + 1 would wrap onto the first choice if it were narrowed before the check.
+        for value in (0, 6, 2**32 + 1, -(2**32) + 1):
+            with self.subTest(value=value):
+                status, body = self.request("/api/ui", method="POST", body=json.dumps({"type": value}))
+                self.assertEqual(status, 400, body)
+                self.assertIn("has no choice", json.loads(body)["error"])
+        status, body = self.request("/api/ui", method="POST", body=json.dumps({"type": "1"}))
+        self.assertEqual((status, json.loads(body)["error"]), (400, "--type: expected the popup's value"))
+
     def test_it_listens_on_the_loopback_address_alone(self):
         # The kernel's table of listening sockets: local address and port in hex.
         with open("/proc/net/tcp") as f:
@@ -129,9 +139,9 @@ class StartTest(unittest.TestCase):
             self.assertEqual(first.stop(), 0)
 
     def test_quiet_prints_the_address_alone(self):
-        for args, lines in (([], 2), (["-q"], 1)):
-            with self.subTest(args=args):
-                server = harness.PreviewServer(TOOL, [self.source, *args])
+        for before, args, lines in (([], [], 2), ([], ["-q"], 1), (["-q"], [], 1)):
+            with self.subTest(before=before, args=args):
+                server = harness.PreviewServer(TOOL, [self.source, *args], before=before)
                 self.assertEqual(server.stop(signal.SIGHUP), 0)
                 output = "".join(server.output).splitlines()
                 self.assertEqual(len(output), lines, output)
