@@ -19,7 +19,7 @@ packages=(
   clang-format-14
   # The tests of the installed tool, its manual page, shell completions and package.
   man-db groff-base zsh bash file dpkg-dev
-  # The preview server's tests, which run without a browser too.
+  # The preview server's tests (also a dependency of the build tools, but named here).
   python3
 )
 for arg in "$@"; do
