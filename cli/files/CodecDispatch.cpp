@@ -45,27 +45,6 @@ class CheckedBytes final : public OutputBytes {
   CheckedFileOutput* file_;
 };
 
-// Memory bound for standard output, which may be a pipe: the TIFF and OpenEXR writers
-// go back to fill in their tables.
-class MemoryBytes final : public OutputBytes {
- public:
-  void Write(const void* data, size_t size, uint64_t offset) override {
-    if (offset + size > bytes_.size()) bytes_.resize(offset + size);
-    std::memcpy(bytes_.data() + offset, data, size);
-  }
-  size_t Read(void* data, size_t size, uint64_t offset) override {
-    if (offset >= bytes_.size()) return 0;
-    const size_t n = std::min<size_t>(size, bytes_.size() - offset);
-    std::memcpy(data, bytes_.data() + offset, n);
-    return n;
-  }
-  uint64_t End() const override { return bytes_.size(); }
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 bool ReadAll(int fd, std::vector<uint8_t>* bytes, std::string* reason) {
   uint8_t chunk[1 << 16];
   for (;;) {
@@ -212,7 +191,7 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
 
   if (standard) {
-    MemoryBytes memory;
+    MemoryOutputBytes memory;
     if (!EncodeWithCodec(*codec, image, *header, choices.source.get(), options, &memory, &reason))
       return fail(reason);
     if (keep_going && !keep_going()) {

@@ -429,6 +429,18 @@ std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes) {
   return std::make_shared<MemoryBytes>(std::move(bytes));
 }
 
+void MemoryOutputBytes::Write(const void* data, size_t size, uint64_t offset) {
+  if (offset + size > bytes_.size()) bytes_.resize(offset + size);
+  std::memcpy(bytes_.data() + offset, data, size);
+}
+
+size_t MemoryOutputBytes::Read(void* data, size_t size, uint64_t offset) {
+  if (offset >= bytes_.size()) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, bytes_.size() - offset));
+  std::memcpy(data, bytes_.data() + offset, n);
+  return n;
+}
+
 bool CheckImageSize(int width, int height, Depth depth, std::string* reason) {
   if (width <= 0 || height <= 0) {
     *reason = "no two-dimensional image in the file";
