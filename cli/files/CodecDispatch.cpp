@@ -73,6 +73,21 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes, std::string* reason) {
   return true;
 }
 
+// Why the input's channels `left` cannot be written to a file of `format`, and what keeps
+// them where something does.
+std::string LeftOutMessage(const std::vector<std::string>& left, const SourceFile& source,
+                           const std::string& format) {
+  std::string names;
+  for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+  const std::string lost = "the input's other channels (" + names + ") would be lost: ";
+  if (source.records.empty()) {
+    return lost + "the tool keeps them only for TIFF and OpenEXR files it reads itself";
+  }
+  if (source.header.format == format) return lost + "a downsampled render keeps colour and alpha only";
+  const std::string keeper = source.header.format == "openexr" ? "OpenEXR" : "TIFF";
+  return lost + format + " files keep colour and alpha only; write " + keeper + " to keep them";
+}
+
 // The codec standard output is written with: the one --format names, else that of the
 // input's format; nullptr with the reason when neither is PNG, TIFF or OpenEXR.
 const ImageCodec* StandardOutputCodec(const std::string& format, const std::string& input_format,
@@ -178,13 +193,7 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
       OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
   if (!header) return fail(reason);
   if (const std::vector<std::string> left = ChannelsLeftOut(*header, choices.source.get()); !left.empty()) {
-    std::string names;
-    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
-    const bool same_format = choices.source->header.format == codec->name;
-    return fail("the input's other channels (" + names + ") would be lost: " +
-                (same_format ? std::string("a downsampled render keeps colour and alpha only")
-                             : std::string(codec->name) +
-                                   " files keep colour and alpha only; write OpenEXR to keep them"));
+    return fail(LeftOutMessage(left, *choices.source, codec->name));
   }
   const int threads =
       choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -246,6 +255,14 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   }
   bool written = false;
   if (WriteInProcess(image, path, choices, keep_going, cancelled, &written, error)) return written;
+  // The general library's writers take colour and alpha alone.
+  if (const std::vector<std::string> left = ChannelsLeftOut(FileHeader{}, choices.source.get());
+      !left.empty()) {
+    std::string format = path.extension().string();
+    if (!format.empty()) format.erase(0, 1);
+    if (error) *error = "cannot write " + Named(path) + ": " + LeftOutMessage(left, *choices.source, format);
+    return false;
+  }
   return WriteWithImageLibrary(image, path, error, keep_going, cancelled, choices.source.get(),
                                choices.no_clobber);
 }

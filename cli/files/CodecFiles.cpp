@@ -618,7 +618,10 @@ std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceF
   for (size_t c = 0; c < in.channels.size(); ++c) {
     const int index = static_cast<int>(c);
     if (index == in.red || index == in.green || index == in.blue || index == in.alpha) continue;
-    const bool kept = std::any_of(header.channels.begin(), header.channels.end(),
+    // A file read through the image helper brings no values of its other channels (in
+    // process they are always kept): written as they stand, they would be zeros.
+    const bool kept = !source->records.empty() &&
+                      std::any_of(header.channels.begin(), header.channels.end(),
                                   [&](const Channel& out) { return out.name == in.channels[c].name; });
     if (!kept) left.push_back(in.channels[c].name);
   }

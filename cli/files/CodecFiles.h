@@ -59,7 +59,8 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
                                        const SourceFile* source, int bits, std::string* reason);
 
 // The source's channels besides colour and alpha that `header` leaves out (another
-// format, or a downsampled render): the write is refused rather than lose them unsaid.
+// format, or a downsampled render), or whose values the source does not hold (a file
+// read through the image helper): the write is refused rather than lose them unsaid.
 std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceFile* source);
 
 // Encodes `image` as `header` into `out`.
