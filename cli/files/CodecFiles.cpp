@@ -429,6 +429,18 @@ std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes) {
   return std::make_shared<MemoryBytes>(std::move(bytes));
 }
 
+void MemoryOutputBytes::Write(const void* data, size_t size, uint64_t offset) {
+  if (offset + size > bytes_.size()) bytes_.resize(offset + size);
+  std::memcpy(bytes_.data() + offset, data, size);
+}
+
+size_t MemoryOutputBytes::Read(void* data, size_t size, uint64_t offset) {
+  if (offset >= bytes_.size()) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, bytes_.size() - offset));
+  std::memcpy(data, bytes_.data() + offset, n);
+  return n;
+}
+
 bool CheckImageSize(int width, int height, Depth depth, std::string* reason) {
   if (width <= 0 || height <= 0) {
     *reason = "no two-dimensional image in the file";
@@ -606,7 +618,10 @@ std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceF
   for (size_t c = 0; c < in.channels.size(); ++c) {
     const int index = static_cast<int>(c);
     if (index == in.red || index == in.green || index == in.blue || index == in.alpha) continue;
-    const bool kept = std::any_of(header.channels.begin(), header.channels.end(),
+    // A file read through the image helper brings no values of its other channels (in
+    // process they are always kept): written as they stand, they would be zeros.
+    const bool kept = !source->records.empty() &&
+                      std::any_of(header.channels.begin(), header.channels.end(),
                                   [&](const Channel& out) { return out.name == in.channels[c].name; });
     if (!kept) left.push_back(in.channels[c].name);
   }
