@@ -261,7 +261,6 @@ class HostRows {
   Path path_ = Path::kFloat;
 };
 
-// Whether the host's pixels give every value of the file back.
 // The first channel that feeds the host (a file may have green alone), or -1.
 int FirstPicked(const FileHeader& header) {
   for (int index : {header.red, header.green, header.blue, header.alpha}) {
@@ -281,6 +280,7 @@ bool ColourOnly(const FileHeader& header) {
   return true;
 }
 
+// Whether the host's pixels give every value of the file back.
 bool HostHoldsAll(const FileHeader& header) {
   if (header.channels.empty() || !ColourOnly(header)) return false;
   const Pick pick(header);
@@ -597,8 +597,6 @@ SampleType NearestStored(const ImageCodec& codec, SampleType wanted) {
   return SampleType::kFloat;
 }
 
-bool IsHalfOrFloat(SampleType type) { return type == SampleType::kHalf || type == SampleType::kFloat; }
-
 }  // namespace
 
 std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceFile* source) {
@@ -679,7 +677,6 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
       if (index >= 0) header.channels[static_cast<size_t>(index)].type = type;
     }
   }
-  (void)IsHalfOrFloat;
   return header;
 }
 

@@ -22,14 +22,10 @@ namespace fs = std::filesystem;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 using testing::ReadText;
+using testing::Render;
 using testing::RunTool;
 using testing::ScratchFolder;
 using testing::ToolResult;
-
-ToolResult Render(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--plugin", WISPFIELD_MODULE_PATH, "render"});
-  return RunTool(args);
-}
 
 // Values that no round trip through the host's own pixels would give back: 16-bit
 // values between the host's steps, colour under zero alpha, over-bright colour, and
@@ -333,9 +329,10 @@ TEST(PassThroughTest, FilesReadOnlyInPartAreRefusedNamingWhatTheyHold) {
     ASSERT_TRUE(out->open((folder / "pages.tif").string(), 3, specs)) << out->geterror();
     std::vector<uint8_t> zero(8 * 6 * 3);
     for (int page = 0; page < 3; ++page) {
-      if (page)
+      if (page) {
         ASSERT_TRUE(
             out->open((folder / "pages.tif").string(), specs[page], OIIO::ImageOutput::AppendSubimage));
+      }
       ASSERT_TRUE(out->write_image(TypeDesc::UINT8, zero.data()));
     }
     ASSERT_TRUE(out->close());
