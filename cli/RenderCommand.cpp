@@ -472,11 +472,14 @@ std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, co
 }
 
 int RunRender(const fs::path& plugin, const RenderCommand& command) {
+  // Declared before the guard, so that it outlives it: the guard, gone first, stops
+  // signals reaching the host before the host itself goes, on every way out.
+  std::optional<PreparedRender> prepared;
   // From before the first file is made (the outputs' test files): a signal from here on
   // is answered by cleaning up.
   InterruptGuard interrupt(nullptr);
   int status = kExitOk;
-  auto prepared = PrepareRender(plugin, command, &status);
+  prepared = PrepareRender(plugin, command, &status);
   if (!prepared) return status;
   LimitImageLibraryThreads(prepared->request.settings.threads);
   interrupt.Cancels(&prepared->session->Host());

@@ -20,22 +20,6 @@ namespace {
 
 using namespace wispfield::cli;
 
-class Memory final : public OutputBytes {
- public:
-  void Write(const void* data, size_t size, uint64_t offset) override {
-    if (offset + size > bytes.size()) bytes.resize(offset + size);
-    std::memcpy(bytes.data() + offset, data, size);
-  }
-  size_t Read(void* data, size_t size, uint64_t offset) override {
-    if (offset >= bytes.size()) return 0;
-    const size_t n = std::min<size_t>(size, bytes.size() - offset);
-    std::memcpy(data, bytes.data() + offset, n);
-    return n;
-  }
-  uint64_t End() const override { return bytes.size(); }
-  std::vector<uint8_t> bytes;
-};
-
 // Images the fuzzer may allocate: the tool's own limits allow 16 GiB.
 constexpr int64_t kMostPixels = int64_t{1} << 20;
 
@@ -63,12 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!image) return 0;  // refused with a reason, or a variant left to the general image library
   auto header = OutputHeader(*codec, *image, source.get(), 0, &reason);
   if (!header) return 0;
-  Memory out;
-  // PNG is written in bands on several threads, or by the library on one.
-  const EncodeOptions options{-1, (choice & 0x10) ? 3 : 0};
+  MemoryOutputBytes out;
+  // PNG is written in bands (on one thread or three), or by the library at the
+  // compression that asks for every filter.
+  const EncodeOptions options{(choice & 0x20) ? 6 : -1, (choice & 0x10) ? 3 : 0};
   if (!EncodeWithCodec(*codec, *image, *header, source.get(), options, &out, &reason)) return 0;
   std::shared_ptr<const SourceFile> again;
-  auto back = ReadWithCodec(*codec, MemoryInputBytes(std::move(out.bytes)), image->GetDepth(), 1, nullptr,
+  auto back = ReadWithCodec(*codec, MemoryInputBytes(std::move(out.Bytes())), image->GetDepth(), 1, nullptr,
                             &again, &reason);
   // What the tool writes, it reads.
   if (!back || !(*back == *image)) __builtin_trap();

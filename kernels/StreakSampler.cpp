@@ -186,21 +186,26 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
   const FixedPair d = *step;
 
   RunningSums sums;
-  Pixel taken[kBlock];
-  PF_Fixed x = start->x;
-  PF_Fixed y = start->y;
-  for (A_long left = count; left > 0; left -= kBlock) {
-    const A_long block = left < kBlock ? left : kBlock;
-    A_long n = 0;
-    for (A_long i = 0; i < block; ++i) {
-      if (x >= 0 && y >= 0 && x <= max_x && y <= max_y) host.Take(x, y, &taken[n++]);
-      x = WrapAdd(x, d.x);
-      y = WrapAdd(y, d.y);
-    }
-    for (A_long i = 0; i < n; ++i) {
-      const Pixel& s = taken[i];
-      // `!= 0` is also true for a float alpha that is not a number, which must count.
-      if (s.alpha != 0) sums.AddAlphaWeighted(s);
+  // With both limits at 0 or more, 0 <= x <= max_x is one unsigned comparison; with
+  // either below 0 no point lies on the source, and the streak is empty.
+  if (max_x >= 0 && max_y >= 0) {
+    const std::uint32_t last_x = static_cast<std::uint32_t>(max_x);
+    const std::uint32_t last_y = static_cast<std::uint32_t>(max_y);
+    Pixel taken[kBlock];
+    PF_Fixed x = start->x;
+    PF_Fixed y = start->y;
+    for (A_long left = count; left > 0; left -= kBlock) {
+      Pixel* slot = taken;
+      for (A_long i = left < kBlock ? left : kBlock; i > 0; --i) {
+        if (static_cast<std::uint32_t>(x) <= last_x && static_cast<std::uint32_t>(y) <= last_y)
+          host.Take(x, y, slot++);
+        x = WrapAdd(x, d.x);
+        y = WrapAdd(y, d.y);
+      }
+      for (const Pixel* s = taken; s != slot; ++s) {
+        // `!= 0` is also true for a float alpha that is not a number, which must count.
+        if (s->alpha != 0) sums.AddAlphaWeighted(*s);
+      }
     }
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.

@@ -1,7 +1,8 @@
 // Our host's core: the live hosts and the thread's current one, the host's own state,
-// the call log's numbering, the commands and the settings. The callbacks the effect is
-// handed live one topic a file: parameters (HostParams.cpp), copy (HostCopy.cpp), suites
-// and worlds (HostSuites.cpp); the fault scripting is HostFaults.cpp.
+// the call log's numbering, the commands and the settings, and the progress callback.
+// The other callbacks the effect is handed live one topic a file: parameters
+// (HostParams.cpp), copy (HostCopy.cpp), suites and worlds (HostSuites.cpp); the fault
+// scripting is HostFaults.cpp.
 #include "minihost/Host.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
   return logged.Answer(host->cancelled.load() ? PF_Interrupt_CANCEL : PF_Err_NONE);
 }
 
-// ------------------------------------------------------------------ shared helpers
+// ------------------------------------------------------------------ finding a host
 
 Host::Impl* detail::CurrentHost() {
   if (t_current_host) return t_current_host;

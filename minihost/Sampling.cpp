@@ -225,16 +225,25 @@ MINIHOST_INLINE void MixLanes(__m128 p00, __m128 p10, __m128 p01, __m128 p11, fl
   _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
 }
 
-// The same from the 16-bit fractions: both weights formed side by side in one register
-// (exact: fractions below 2^16 times 2^-16), then each spread over the channels.
+// The same from the 16-bit fractions. All four weights come from one vector of integers,
+// (65536 - fx, fx, 65536 - fy, fy), times 2^-16: each is exact in single precision (at
+// most 17 significant bits, a power-of-two scale), so 1 - wx computed in float is the
+// same number as (65536 - fx) 2^-16, bit for bit. The integers take four operations from
+// (fx, fx, fy, fy): the complement of the even lanes, ~f = -f - 1, plus 65537. Each
+// weight is then spread over the channels by one integer shuffle.
 MINIHOST_INLINE void MixLanes(__m128 p00, __m128 p10, __m128 p01, __m128 p11, std::uint32_t fx,
                               std::uint32_t fy, PF_PixelFloat* out) {
-  const __m128i fractions =
+  const __m128i pair =
       _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(fx)), _mm_cvtsi32_si128(static_cast<int>(fy)));
-  const __m128 w = _mm_mul_ps(_mm_cvtepi32_ps(fractions), _mm_set1_ps(1.0f / 65536.0f));
-  const __m128 v = _mm_sub_ps(_mm_set1_ps(1.0f), w);
-  const __m128 mvx = _mm_shuffle_ps(v, v, 0x00), mwx = _mm_shuffle_ps(w, w, 0x00);
-  const __m128 mvy = _mm_shuffle_ps(v, v, 0x55), mwy = _mm_shuffle_ps(w, w, 0x55);
+  const __m128i doubled = _mm_shuffle_epi32(pair, _MM_SHUFFLE(1, 1, 0, 0));  // fx, fx, fy, fy
+  const __m128i fractions =
+      _mm_add_epi32(_mm_xor_si128(doubled, _mm_set_epi32(0, -1, 0, -1)), _mm_set_epi32(0, 65537, 0, 65537));
+  const __m128i weights =
+      _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(fractions), _mm_set1_ps(1.0f / 65536.0f)));
+  const __m128 mvx = _mm_castsi128_ps(_mm_shuffle_epi32(weights, 0x00));
+  const __m128 mwx = _mm_castsi128_ps(_mm_shuffle_epi32(weights, 0x55));
+  const __m128 mvy = _mm_castsi128_ps(_mm_shuffle_epi32(weights, 0xAA));
+  const __m128 mwy = _mm_castsi128_ps(_mm_shuffle_epi32(weights, 0xFF));
   const __m128 top = _mm_add_ps(_mm_mul_ps(p00, mvx), _mm_mul_ps(p10, mwx));
   const __m128 bottom = _mm_add_ps(_mm_mul_ps(p01, mvx), _mm_mul_ps(p11, mwx));
   _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(top, mvy), _mm_mul_ps(bottom, mwy)));
@@ -293,9 +302,6 @@ MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed
   const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
   const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
   if ((fx | fy) != 0 && AllFourInside(src, ix, iy)) {
-    // Weights over 65536, exact in single precision (a power-of-two scale).
-    const float wx = static_cast<float>(fx) * (1.0f / 65536.0f);
-    const float wy = static_cast<float>(fy) * (1.0f / 65536.0f);
     const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
     const PF_PixelFloat* row1 =
         reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
@@ -304,13 +310,22 @@ MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed
       MixLanes(_mm_loadu_ps(&row0[0].alpha), _mm_loadu_ps(&row0[1].alpha), _mm_loadu_ps(&row1[0].alpha),
                _mm_loadu_ps(&row1[1].alpha), fx, fy, out);
 #else
-      MixFloat(row0[0], row0[1], row1[0], row1[1], wx, wy, out);
+      // Weights over 65536, exact in single precision (a power-of-two scale).
+      MixFloat(row0[0], row0[1], row1[0], row1[1], static_cast<float>(fx) * (1.0f / 65536.0f),
+               static_cast<float>(fy) * (1.0f / 65536.0f), out);
 #endif
     } else {
       // A streak along a column samples at fx 0 throughout (along a row, fy 0): still
       // the interior, with the neighbours of weight 0 not read.
+#if defined(__SSE2__) || defined(_M_X64)
+      const __m128 zero = _mm_setzero_ps();
+      MixLanes(_mm_loadu_ps(&row0[0].alpha), fx != 0 ? _mm_loadu_ps(&row0[1].alpha) : zero,
+               fy != 0 ? _mm_loadu_ps(&row1[0].alpha) : zero, zero, fx, fy, out);
+#else
       const PF_PixelFloat zero{0, 0, 0, 0};
-      MixFloat(row0[0], fx != 0 ? row0[1] : zero, fy != 0 ? row1[0] : zero, zero, wx, wy, out);
+      MixFloat(row0[0], fx != 0 ? row0[1] : zero, fy != 0 ? row1[0] : zero, zero,
+               static_cast<float>(fx) * (1.0f / 65536.0f), static_cast<float>(fy) * (1.0f / 65536.0f), out);
+#endif
     }
     return;
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "piplreader/PiplReader.h"
-#include "piplreader/ReaderParts.h"
+#include "piplreader/ReaderInternal.h"
 
 namespace wispfield::pipl {
 namespace detail {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "piplreader/PiplReader.h"
-#include "piplreader/ReaderParts.h"
+#include "piplreader/ReaderInternal.h"
 
 namespace wispfield::pipl {
 namespace detail {

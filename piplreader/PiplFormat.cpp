@@ -5,7 +5,7 @@
 #include <string>
 
 #include "piplreader/PiplReader.h"
-#include "piplreader/ReaderParts.h"
+#include "piplreader/ReaderInternal.h"
 
 namespace wispfield::pipl {
 namespace {

@@ -45,27 +45,6 @@ class CheckedBytes final : public OutputBytes {
   CheckedFileOutput* file_;
 };
 
-// Memory bound for standard output, which may be a pipe: the TIFF and OpenEXR writers
-// go back to fill in their tables.
-class MemoryBytes final : public OutputBytes {
- public:
-  void Write(const void* data, size_t size, uint64_t offset) override {
-    if (offset + size > bytes_.size()) bytes_.resize(offset + size);
-    std::memcpy(bytes_.data() + offset, data, size);
-  }
-  size_t Read(void* data, size_t size, uint64_t offset) override {
-    if (offset >= bytes_.size()) return 0;
-    const size_t n = std::min<size_t>(size, bytes_.size() - offset);
-    std::memcpy(data, bytes_.data() + offset, n);
-    return n;
-  }
-  uint64_t End() const override { return bytes_.size(); }
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 bool ReadAll(int fd, std::vector<uint8_t>* bytes, std::string* reason) {
   uint8_t chunk[1 << 16];
   for (;;) {
@@ -92,6 +71,21 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes, std::string* reason) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Why the input's channels `left` cannot be written to a file of `format`, and what keeps
+// them where something does.
+std::string LeftOutMessage(const std::vector<std::string>& left, const SourceFile& source,
+                           const std::string& format) {
+  std::string names;
+  for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+  const std::string lost = "the input's other channels (" + names + ") would be lost: ";
+  if (source.records.empty()) {
+    return lost + "the tool keeps them only for TIFF and OpenEXR files it reads itself";
+  }
+  if (source.header.format == format) return lost + "a downsampled render keeps colour and alpha only";
+  const std::string keeper = source.header.format == "openexr" ? "OpenEXR" : "TIFF";
+  return lost + format + " files keep colour and alpha only; write " + keeper + " to keep them";
 }
 
 // The codec standard output is written with: the one --format names, else that of the
@@ -199,20 +193,14 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
       OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
   if (!header) return fail(reason);
   if (const std::vector<std::string> left = ChannelsLeftOut(*header, choices.source.get()); !left.empty()) {
-    std::string names;
-    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
-    const bool same_format = choices.source->header.format == codec->name;
-    return fail("the input's other channels (" + names + ") would be lost: " +
-                (same_format ? std::string("a downsampled render keeps colour and alpha only")
-                             : std::string(codec->name) +
-                                   " files keep colour and alpha only; write OpenEXR to keep them"));
+    return fail(LeftOutMessage(left, *choices.source, codec->name));
   }
   const int threads =
       choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
   const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
 
   if (standard) {
-    MemoryBytes memory;
+    MemoryOutputBytes memory;
     if (!EncodeWithCodec(*codec, image, *header, choices.source.get(), options, &memory, &reason))
       return fail(reason);
     if (keep_going && !keep_going()) {
@@ -267,6 +255,14 @@ bool WriteImageFile(const HostImage& image, const fs::path& path, std::string* e
   }
   bool written = false;
   if (WriteInProcess(image, path, choices, keep_going, cancelled, &written, error)) return written;
+  // The general library's writers take colour and alpha alone.
+  if (const std::vector<std::string> left = ChannelsLeftOut(FileHeader{}, choices.source.get());
+      !left.empty()) {
+    std::string format = path.extension().string();
+    if (!format.empty()) format.erase(0, 1);
+    if (error) *error = "cannot write " + Named(path) + ": " + LeftOutMessage(left, *choices.source, format);
+    return false;
+  }
   return WriteWithImageLibrary(image, path, error, keep_going, cancelled, choices.source.get(),
                                choices.no_clobber);
 }

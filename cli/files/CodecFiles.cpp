@@ -261,7 +261,6 @@ class HostRows {
   Path path_ = Path::kFloat;
 };
 
-// Whether the host's pixels give every value of the file back.
 // The first channel that feeds the host (a file may have green alone), or -1.
 int FirstPicked(const FileHeader& header) {
   for (int index : {header.red, header.green, header.blue, header.alpha}) {
@@ -281,6 +280,7 @@ bool ColourOnly(const FileHeader& header) {
   return true;
 }
 
+// Whether the host's pixels give every value of the file back.
 bool HostHoldsAll(const FileHeader& header) {
   if (header.channels.empty() || !ColourOnly(header)) return false;
   const Pick pick(header);
@@ -427,6 +427,18 @@ std::shared_ptr<const InputBytes> FileInputBytes(int fd) { return std::make_shar
 
 std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes) {
   return std::make_shared<MemoryBytes>(std::move(bytes));
+}
+
+void MemoryOutputBytes::Write(const void* data, size_t size, uint64_t offset) {
+  if (offset + size > bytes_.size()) bytes_.resize(offset + size);
+  std::memcpy(bytes_.data() + offset, data, size);
+}
+
+size_t MemoryOutputBytes::Read(void* data, size_t size, uint64_t offset) {
+  if (offset >= bytes_.size()) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, bytes_.size() - offset));
+  std::memcpy(data, bytes_.data() + offset, n);
+  return n;
 }
 
 bool CheckImageSize(int width, int height, Depth depth, std::string* reason) {
@@ -597,8 +609,6 @@ SampleType NearestStored(const ImageCodec& codec, SampleType wanted) {
   return SampleType::kFloat;
 }
 
-bool IsHalfOrFloat(SampleType type) { return type == SampleType::kHalf || type == SampleType::kFloat; }
-
 }  // namespace
 
 std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceFile* source) {
@@ -608,7 +618,10 @@ std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceF
   for (size_t c = 0; c < in.channels.size(); ++c) {
     const int index = static_cast<int>(c);
     if (index == in.red || index == in.green || index == in.blue || index == in.alpha) continue;
-    const bool kept = std::any_of(header.channels.begin(), header.channels.end(),
+    // A file read through the image helper brings no values of its other channels (in
+    // process they are always kept): written as they stand, they would be zeros.
+    const bool kept = !source->records.empty() &&
+                      std::any_of(header.channels.begin(), header.channels.end(),
                                   [&](const Channel& out) { return out.name == in.channels[c].name; });
     if (!kept) left.push_back(in.channels[c].name);
   }
@@ -679,7 +692,6 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
       if (index >= 0) header.channels[static_cast<size_t>(index)].type = type;
     }
   }
-  (void)IsHalfOrFloat;
   return header;
 }
 

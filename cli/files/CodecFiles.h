@@ -34,6 +34,19 @@ struct SourceFile {
 std::shared_ptr<const InputBytes> FileInputBytes(int fd);
 std::shared_ptr<const InputBytes> MemoryInputBytes(std::vector<uint8_t> bytes);
 
+// An encoder's output held in memory, for standard output, which may be a pipe: the TIFF
+// and OpenEXR writers go back to fill in their tables.
+class MemoryOutputBytes final : public OutputBytes {
+ public:
+  void Write(const void* data, size_t size, uint64_t offset) override;
+  size_t Read(void* data, size_t size, uint64_t offset) override;
+  uint64_t End() const override { return bytes_.size(); }
+  std::vector<uint8_t>& Bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
 std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<const InputBytes> bytes,
                                        std::optional<Depth> depth, int threads, ImageHeader* header,
                                        std::shared_ptr<const SourceFile>* source, std::string* reason);
@@ -46,7 +59,8 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
                                        const SourceFile* source, int bits, std::string* reason);
 
 // The source's channels besides colour and alpha that `header` leaves out (another
-// format, or a downsampled render): the write is refused rather than lose them unsaid.
+// format, or a downsampled render), or whose values the source does not hold (a file
+// read through the image helper): the write is refused rather than lose them unsaid.
 std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceFile* source);
 
 // Encodes `image` as `header` into `out`.

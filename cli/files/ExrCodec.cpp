@@ -1,9 +1,9 @@
 // OpenEXR through its own library: single-part scanline and tiled files, every channel
 // in its own type (half, float, uint), the data and display windows and every other
 // attribute kept as the file stores them. Colour is red, green and blue ("R", "G", "B")
-// or luminance ("Y", or one colour channel alone), with alpha "A"; every other channel (depth, masks, a
-// second view, layers) is kept and written back. Files with several parts, deep data or MIP and RIP levels
-// are refused: the tool renders one flat image.
+// or luminance ("Y", or one colour channel alone), with alpha "A"; every other channel
+// (depth, masks, a second view, layers) is kept and written back. Files with several
+// parts, deep data or MIP and RIP levels are refused: the tool renders one flat image.
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -97,6 +97,21 @@ std::string Message(const std::exception& e) {
   return "damaged OpenEXR data (" + text + ")";
 }
 
+// Rows y0 to y1 of the data window as the library's frame buffer over `records`, laid
+// out as RecordLayout(header.channels).
+Imf::FrameBuffer FrameOf(const FileHeader& header, int y0, int y1, const uint8_t* records) {
+  const RecordLayout layout(header.channels);
+  const size_t row = layout.pixel_bytes * static_cast<size_t>(header.data.width);
+  const Imath::V2i origin(header.data.x, header.data.y + y0);
+  Imf::FrameBuffer frame;
+  for (size_t c = 0; c < header.channels.size(); ++c) {
+    frame.insert(header.channels[c].name,
+                 Imf::Slice::Make(PixelTypeOf(header.channels[c].type), records + layout.offset[c], origin,
+                                  header.data.width, y1 - y0, layout.pixel_bytes, row));
+  }
+  return frame;
+}
+
 class ExrDecoder final : public ImageDecoder {
  public:
   bool Open(std::shared_ptr<const InputBytes> bytes, std::string* reason) {
@@ -184,17 +199,8 @@ class ExrDecoder final : public ImageDecoder {
   const FileHeader& Header() const override { return header_; }
 
   bool ReadRows(int y0, int y1, uint8_t* records, std::string* reason) override {
-    const RecordLayout layout(header_.channels);
-    const size_t row = layout.pixel_bytes * static_cast<size_t>(header_.data.width);
     try {
-      Imf::FrameBuffer frame;
-      const Imath::V2i origin(header_.data.x, header_.data.y + y0);
-      for (size_t c = 0; c < header_.channels.size(); ++c) {
-        frame.insert(header_.channels[c].name,
-                     Imf::Slice::Make(PixelTypeOf(header_.channels[c].type), records + layout.offset[c],
-                                      origin, header_.data.width, y1 - y0, layout.pixel_bytes, row));
-      }
-      file_->setFrameBuffer(frame);
+      file_->setFrameBuffer(FrameOf(header_, y0, y1, records));
       file_->readPixels(header_.data.y + y0, header_.data.y + y1 - 1);
     } catch (const std::exception& e) {
       *reason = Message(e);
@@ -255,17 +261,8 @@ class ExrEncoder final : public ImageEncoder {
   }
 
   bool WriteRows(int y0, int y1, const uint8_t* records, std::string* reason) override {
-    const RecordLayout layout(header_.channels);
-    const size_t row = layout.pixel_bytes * static_cast<size_t>(header_.data.width);
     try {
-      Imf::FrameBuffer frame;
-      const Imath::V2i origin(header_.data.x, header_.data.y + y0);
-      for (size_t c = 0; c < header_.channels.size(); ++c) {
-        frame.insert(header_.channels[c].name,
-                     Imf::Slice::Make(PixelTypeOf(header_.channels[c].type), records + layout.offset[c],
-                                      origin, header_.data.width, y1 - y0, layout.pixel_bytes, row));
-      }
-      file_->setFrameBuffer(frame);
+      file_->setFrameBuffer(FrameOf(header_, y0, y1, records));
       file_->writePixels(y1 - y0);
     } catch (const std::exception& e) {
       *reason = std::string("cannot write the OpenEXR file (") + e.what() + ")";

@@ -1,5 +1,6 @@
 // Image files in and out: any format the tool reads (PNG, TIFF and OpenEXR through the
-// codecs of ImageCodec.h in this process, JPEG, DPX and the rest through OpenImageIO)
+// codecs of ImageCodec.h in this process, JPEG, DPX and the rest through OpenImageIO in
+// the image helper, a child process)
 // becomes a HostImage, and a HostImage becomes a file whose format follows the name's
 // extension (or the choices).
 //
@@ -49,9 +50,9 @@ std::optional<HostImage> ReadImageFile(const std::filesystem::path& path, std::o
                                        ImageHeader* header, std::string* error, int threads = 0,
                                        std::shared_ptr<const SourceFile>* source = nullptr);
 
-// The image library's own worker threads (its conversions and OpenEXR's decoding and
-// encoding) held to `threads`, so that --threads bounds the whole process; 0 leaves
-// them at every hardware thread.
+// The image helper's threads (the general library's conversions and decoders) held to
+// `threads`, so that --threads bounds the helper as it bounds the tool; 0 leaves them
+// at every hardware thread.
 void LimitImageLibraryThreads(int threads);
 
 // Writes `image` to `path` atomically: into a temporary file in the same folder, which
@@ -71,7 +72,7 @@ struct OutputChoices {
   std::string format;       // "png", "tiff", "exr"; empty: the file name's extension
   int bits = 0;             // 8, 16, 32 for the colour channels; 0: as above
   int compression = -1;     // the format's own level (PNG: zlib's 0-9); -1: the tool's default
-  int threads = 0;          // threads for encoding (OpenEXR); 0: every hardware thread
+  int threads = 0;          // threads for encoding (OpenEXR, PNG); 0: every hardware thread
   bool no_clobber = false;  // an existing file is left as it is, and the write fails
 };
 bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, std::string* error,

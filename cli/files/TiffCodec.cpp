@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -289,7 +290,9 @@ class TiffDecoder final : public ImageDecoder {
     const uint32_t first = block * block_rows_;
     const uint32_t rows = std::min<uint32_t>(block_rows_, header_.data.height - first);
     const size_t pixel = size_t{spp_} * sample_bytes_;
-    if (block_.empty()) block_ = LazyBytes(size_t{width} * block_rows_ * pixel);
+    // A block is held at most as high as the image: a tile may claim far more rows.
+    const uint32_t held = std::min<uint32_t>(block_rows_, header_.data.height);
+    if (block_.empty()) block_ = LazyBytes(size_t{width} * held * pixel);
     const size_t plane_sample = planes_ > 1 ? sample_bytes_ : pixel;
     auto fail = [&](const std::string& what) {
       *reason = stream_->error.empty() ? what : "damaged TIFF data (" + stream_->error + ")";
@@ -319,7 +322,15 @@ class TiffDecoder final : public ImageDecoder {
         for (uint32_t x = 0; x < width; x += tile_width_) {
           const uint32_t tile = TIFFComputeTile(tif, x, first, 0, static_cast<uint16_t>(p));
           if (!Present(tile, block, (width + tile_width_ - 1) / tile_width_, reason)) return false;
-          if (TIFFReadEncodedTile(tif, tile, plane_.data(), size) < 0) return fail("damaged TIFF data");
+          const tmsize_t got = TIFFReadEncodedTile(tif, tile, plane_.data(), size);
+          if (got < 0) return fail("damaged TIFF data");
+          // The rows used of a tile: a decoder that stops short leaves the previous
+          // tile's bytes in the buffer, which are not to be passed off as this one's.
+          if (static_cast<size_t>(got) < (size_t{rows} - 1) * tile_width_ * plane_sample +
+                                              size_t{std::min(tile_width_, width - x)} * plane_sample) {
+            return fail("the file ends early: rows " + std::to_string(first) + " to " +
+                        std::to_string(first + rows - 1) + " are cut short");
+          }
           Scatter(plane_.data(), tile_width_, rows, x, std::min(tile_width_, width - x), p);
         }
       }

@@ -642,7 +642,7 @@ int Encode(const Options& options) {
 }
 
 // The extensions of every format the library writes, lower case without the dot, as a
-// C++ list of strings into `file`: the tool is built with the list (ImageFiles), so
+// C++ list of strings into `file`: the tool is built with the list (GeneralFiles), so
 // that checking an output's name before a render starts no helper.
 int WriteExtensions(const std::string& file) {
   const std::string writers = "," + std::string(OIIO::get_string_attribute("output_format_list")) + ",";

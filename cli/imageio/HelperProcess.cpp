@@ -75,6 +75,32 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
+// A descriptor the helper gets is moved above 3 first: one that happens to be 0 to 3 (the
+// tool started with its standard input or output closed) would be overwritten by the
+// helper's own before it is put in place.
+bool AboveStandard(int* fd) {
+  if (*fd < 0 || *fd > 3) return true;
+  const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 4);
+  if (moved < 0) return false;
+  ::close(*fd);
+  *fd = moved;
+  return true;
+}
+
+// With SIGCHLD ignored (as a parent may leave it for the tool), ended children are
+// reaped by the system and their status is lost: a helper that crashed would look as
+// if it had succeeded. The tool starts no child it does not wait for.
+void WaitableChildren() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  const bool lost = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+  if (!lost && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  ::sigaction(SIGCHLD, &defaults, nullptr);
+}
+
 }  // namespace
 
 bool LimitsFromEnvironment(HelperLimits* limits, std::string* error) {
@@ -117,10 +143,21 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, bool read_out
     for (int* fd : {&out[0], &out[1], &in[0], &in[1], &err[0], &err[1]}) CloseFd(fd);
   };
   if ((read_output && ::pipe2(out, O_CLOEXEC) != 0) || (write_input && ::pipe2(in, O_CLOEXEC) != 0) ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+      ::pipe2(err, O_CLOEXEC) != 0 || !AboveStandard(&out[1]) || !AboveStandard(&in[0]) ||
+      !AboveStandard(&err[1])) {
     fail(std::strerror(errno));
     return;
   }
+  // The caller's descriptor stays its own; a copy above 3 is handed over where needed.
+  int lifted_fd3 = fd3 >= 0 && fd3 <= 3 ? ::fcntl(fd3, F_DUPFD_CLOEXEC, 4) : -1;
+  if (fd3 >= 0 && fd3 <= 3) {
+    if (lifted_fd3 < 0) {
+      fail(std::strerror(errno));
+      return;
+    }
+    fd3 = lifted_fd3;
+  }
+  WaitableChildren();
   const fs::path helper = HelperPath();
   std::vector<std::string> argv_text = {helper.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -163,6 +200,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, bool read_out
   const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  CloseFd(&lifted_fd3);
   if (rc != 0) {
     pid_ = -1;
     fail(std::strerror(rc));
@@ -307,13 +345,17 @@ HelperProcess::Outcome HelperProcess::Finish() {
     outcome.reason = start_error_;
     return outcome;
   }
+  int wait_error = 0;
   while (!reaped_) {
     const pid_t done = ::waitpid(pid_, &status_, killed_ ? 0 : WNOHANG);
     if (done == pid_) {
       reaped_ = true;
       break;
     }
-    if (done < 0 && errno != EINTR) break;
+    if (done < 0 && errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
     if (done != 0 || killed_) continue;
     // Still running: wait on its standard error, which closes as it ends, or on the
     // clock alone once that is closed. Either way the time limit and an interruption
@@ -323,6 +365,12 @@ HelperProcess::Outcome HelperProcess::Finish() {
     } else if (Await(err_, POLLIN)) {
       DrainErrors();
     }
+  }
+  if (!reaped_) {
+    // Its status is not to be had; success is not assumed.
+    Kill();
+    outcome.reason = "the " + role_ + "'s end could not be seen (" + std::strerror(wait_error) + ")";
+    return outcome;
   }
   if (err_ >= 0) DrainErrors();
   if (!errors_.empty()) {

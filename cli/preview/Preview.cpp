@@ -487,16 +487,28 @@ void Routes(Preview& p, httplib::Server& server) {
   });
 }
 
-// Asks the desktop to open the page; a machine without one only says so.
+// Asks the desktop to open the page; a machine without one only says so. The opener,
+// and the browser it may start, get the signals as a program expects them: not blocked
+// as the server's threads have them, and SIGPIPE at its default, not ignored.
 pid_t OpenInBrowser(const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  int err = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     PrintError("--open: cannot start xdg-open (" + std::string(std::strerror(err)) +
@@ -525,6 +537,15 @@ int RunPreview(const fs::path& plugin, const PreviewCommand& command) {
   p.map = command.map;
   p.depth_arg = command.depth;
   p.quiet = command.quiet;
+  // The renders read the files again as the depth changes, and Save and the copied
+  // command name files beside the input: standard input serves none of these.
+  const std::string* map_file = command.map ? &*command.map : nullptr;
+  for (const auto& [option, file] : {std::pair{"INPUT", &command.input}, {"--map", map_file}}) {
+    if (file && *file == "-") {
+      PrintError(std::string(option) + ": the preview reads a file, not standard input ('-')");
+      return kExitUsage;
+    }
+  }
   std::string error;
   RenderArgs args;
   args.depth = command.depth;

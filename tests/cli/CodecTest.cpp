@@ -32,7 +32,7 @@ struct Layout {
   int channels;
   TypeDesc type;
   bool associated = false;
-  std::vector<std::pair<std::string, std::string>> text;  // attributes
+  std::vector<std::pair<std::string, std::string>> text = {};  // attributes
   int tile = 0;
   std::vector<std::string> names = {};  // channel names, when not the library's own
   int origin = 0;                       // the data window's corner, at (origin, origin / 2)

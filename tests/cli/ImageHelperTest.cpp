@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using OIIO::TypeDesc;
 
-std::string Plugin() { return WISPFIELD_MODULE_PATH; }
-
-ToolResult Render(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--plugin", Plugin(), "render"});
-  return RunTool(args);
-}
-
 // Environment variables for the tool (and so its helper) while this lives.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -361,7 +354,7 @@ TEST(ImageHelperFaultTest, StandardOutputsFormatIsCheckedBeforeTheInputIsRead) {
   const std::vector<std::string> before = folder.Names();
   {
     ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash"}});
-    const ToolResult run = RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "-q"}, folder.Path());
+    const ToolResult run = Render({input, "-o", "-", "-q"}, folder.Path());
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
               "wispfield: cannot write standard output: name its format with --format (png, tiff or exr)\n");
@@ -369,10 +362,35 @@ TEST(ImageHelperFaultTest, StandardOutputsFormatIsCheckedBeforeTheInputIsRead) {
     EXPECT_EQ(folder.Names(), before);
   }
   const ToolResult run =
-      RunTool({"--plugin", Plugin(), "render", input, "-o", "-", "--format", "png", "-q"}, folder.Path());
+      Render({input, "-o", "-", "--format", "png", "-q"}, folder.Path());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(folder.Names(), before);
+}
+
+// A crash of the helper is seen though the tool's parent left SIGCHLD ignored, and the
+// helper gets its descriptors though the tool's standard input is closed (the temporary
+// output file then opens as descriptor 0).
+TEST(ImageHelperFaultTest, TheHelperWorksHoweverTheToolWasStarted) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.png", Gradient8(16, 8, 3), TypeDesc::UINT8);
+  const std::vector<std::string> before = folder.Names();
+  {
+    ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash"}});
+    const ToolResult run = RunTool({"--plugin", PluginPath(), "render", "in.png", "-o", "out.tga", "-q"},
+                                          folder.Path(), ToolStart{.ignore_child_signals = true});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "wispfield: cannot write 'out.tga': the encoder crashed (signal 11)\n");
+    EXPECT_EQ(folder.Names(), before);
+  }
+  for (const ToolStart start : {ToolStart{.ignore_child_signals = true}, ToolStart{.no_standard_input = true}}) {
+    SCOPED_TRACE(start.no_standard_input ? "no standard input" : "SIGCHLD ignored");
+    const ToolResult run = RunTool(
+        {"--plugin", PluginPath(), "render", "in.png", "-o", "out.tga", "--amount", "0", "-q"}, folder.Path(), start);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(FirstDifference(ReadRaw<uint8_t>(folder / "in.png"), ReadRaw<uint8_t>(folder / "out.tga")), "");
+    fs::remove(folder / "out.tga");
+  }
 }
 
 // The pids of the running children of `pid`.
@@ -429,7 +447,7 @@ TEST(ImageHelperFaultTest, ASignalToTheToolLeavesNoHelperRunning) {
     std::optional<TerminalTool> tool;
     {
       ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang"}});
-      tool.emplace(std::vector<std::string>{"--plugin", Plugin(), "render", (folder / "in.jpg").string(),
+      tool.emplace(std::vector<std::string>{"--plugin", PluginPath(), "render", (folder / "in.jpg").string(),
                                             "-o", (folder / "out.tga").string()});
     }
     const pid_t pid = tool->Pid();

@@ -22,14 +22,10 @@ namespace fs = std::filesystem;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 using testing::ReadText;
+using testing::Render;
 using testing::RunTool;
 using testing::ScratchFolder;
 using testing::ToolResult;
-
-ToolResult Render(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--plugin", WISPFIELD_MODULE_PATH, "render"});
-  return RunTool(args);
-}
 
 // Values that no round trip through the host's own pixels would give back: 16-bit
 // values between the host's steps, colour under zero alpha, over-bright colour, and
@@ -239,6 +235,31 @@ TEST(PassThroughTest, OtherChannelsThatAnOutputCannotKeepAreNamedAndNothingIsWri
                            "': the input's other channels (Z, mask) would be lost: " + r.why + "\n");
     EXPECT_FALSE(fs::exists(folder / r.output));
   }
+  // Read through the image helper (signed samples), a file brings colour and alpha
+  // alone: its other channel is not written as zeros in a file of the same format, nor
+  // dropped by the general library's writers.
+  Write(folder / "signed.tif", Spec(8, 6, 5, TypeDesc::INT16, 3));
+  Write(folder / "five.tif", Spec(8, 6, 5, TypeDesc::UINT16, 3));
+  struct Lost {
+    const char* input;
+    const char* output;
+    const char* names;
+    std::string why;
+  };
+  const Lost losses[] = {
+      {"signed.tif", "out.tif", "channel4", "the tool keeps them only for TIFF and OpenEXR files it reads itself"},
+      {"in.exr", "out.tga", "Z, mask", "tga files keep colour and alpha only; write OpenEXR to keep them"},
+      {"five.tif", "out.exr", "E1", "openexr files keep colour and alpha only; write TIFF to keep them"},
+  };
+  for (const Lost& l : losses) {
+    SCOPED_TRACE(l.input);
+    const std::string output = (folder / l.output).string();
+    ToolResult run = Render({(folder / l.input).string(), "-o", output, "--amount", "0", "-q"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "wispfield: cannot write '" + output + "': the input's other channels (" +
+                           std::string(l.names) + ") would be lost: " + l.why + "\n");
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 // A render that changes the pixels still keeps the channels the effect does not touch.
@@ -333,9 +354,10 @@ TEST(PassThroughTest, FilesReadOnlyInPartAreRefusedNamingWhatTheyHold) {
     ASSERT_TRUE(out->open((folder / "pages.tif").string(), 3, specs)) << out->geterror();
     std::vector<uint8_t> zero(8 * 6 * 3);
     for (int page = 0; page < 3; ++page) {
-      if (page)
+      if (page) {
         ASSERT_TRUE(
             out->open((folder / "pages.tif").string(), specs[page], OIIO::ImageOutput::AppendSubimage));
+      }
       ASSERT_TRUE(out->write_image(TypeDesc::UINT8, zero.data()));
     }
     ASSERT_TRUE(out->close());

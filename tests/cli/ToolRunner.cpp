@@ -33,6 +33,28 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
+// Strings as the null-terminated array exec takes, each kept here.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> text) : text_(std::move(text)) {
+    for (std::string& t : text_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
+std::vector<std::string> ToolArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {ToolPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 fs::path UniqueTemp(const std::string& stem) {
   static std::atomic<int> counter{0};
   return fs::temp_directory_path() /
@@ -44,11 +66,7 @@ fs::path UniqueTemp(const std::string& stem) {
 // then not used.
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out,
             const fs::path& err, const char* terminal = nullptr, int inherit_signal = 0) {
-  std::vector<std::string> argv_text = {ToolPath()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  CStrings argv(ToolArguments(args));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -77,16 +95,12 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& folder, const 
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (terminal ? POSIX_SPAWN_SETSID : 0));
+  posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (terminal ? POSIX_SPAWN_SETSID : 0));
 
-  std::vector<std::string> env_text = ToolEnvironment();
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-
+  CStrings env(ToolEnvironment());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+  int rc = posix_spawn(&pid, argv.data()[0], &actions, &attributes, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("cannot start " + ToolPath());
@@ -116,6 +130,11 @@ std::string ToolPath() { return WISPFIELD_TOOL_PATH; }
 
 std::string PluginPath() { return WISPFIELD_MODULE_PATH; }
 
+ToolResult Render(std::vector<std::string> args, const fs::path& folder) {
+  args.insert(args.begin(), {"--plugin", PluginPath(), "render"});
+  return RunTool(args, folder);
+}
+
 std::vector<std::string> ToolEnvironment() {
   // Under AddressSanitizer the leak checker would otherwise report a leak inside
   // OpenImageIO on every damaged-file case; the tool's own leaks still show.
@@ -136,6 +155,30 @@ std::vector<std::string> ToolEnvironment() {
 ToolResult RunTool(const std::vector<std::string>& args, const fs::path& folder) {
   fs::path out = UniqueTemp("wispfield-out"), err = UniqueTemp("wispfield-err");
   pid_t pid = Spawn(args, folder, out, err);
+  return Wait(pid, out, err);
+}
+
+ToolResult RunTool(const std::vector<std::string>& args, const fs::path& folder, ToolStart start) {
+  const fs::path out = UniqueTemp("wispfield-out"), err = UniqueTemp("wispfield-err");
+  CStrings argv(ToolArguments(args));
+  CStrings env(ToolEnvironment());
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + ToolPath());
+  if (pid == 0) {
+    // Only calls that are safe after a fork, until the tool starts.
+    ::signal(SIGCHLD, start.ignore_child_signals ? SIG_IGN : SIG_DFL);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    ::close(STDIN_FILENO);
+    if (!start.no_standard_input && ::open("/dev/null", O_RDONLY) != STDIN_FILENO) ::_exit(126);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(126);
+    ::close(o);
+    ::close(e);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execve(argv.data()[0], argv.data(), env.data());
+    ::_exit(127);
+  }
   return Wait(pid, out, err);
 }
 

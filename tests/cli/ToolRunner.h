@@ -27,6 +27,16 @@ std::vector<std::string> ToolEnvironment();
 
 // Runs `wispfield args...` to the end, in `folder` as working folder when given.
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
+// How a parent may leave the tool: with SIGCHLD ignored (its ended children are then
+// reaped by the system), or with its standard input closed.
+struct ToolStart {
+  bool ignore_child_signals = false;
+  bool no_standard_input = false;
+};
+ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                   ToolStart start);
+// Runs `wispfield render args...` with the test build's module.
+ToolResult Render(std::vector<std::string> args, const std::filesystem::path& folder = {});
 
 // Starts the tool as a user at a terminal does: in a session of its own on a fresh
 // pseudo-terminal (`columns` wide), which is its controlling terminal, its standard

@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using OIIO::TypeDesc;
 
-std::string Plugin() { return WISPFIELD_MODULE_PATH; }
-
-// Runs `wispfield render` with the test build's module.
-ToolResult Render(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--plugin", Plugin(), "render"});
-  return RunTool(args);
-}
-
 // Folder contents other than the files a test put there: outputs and any temporary
 // file left behind.
 std::vector<std::string> Extra(const ScratchFolder& folder, const std::vector<std::string>& inputs) {
@@ -495,7 +487,7 @@ TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   // Large and slow on one thread: long streaks of the fading type over a large frame.
   const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
   WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
-  TerminalTool tool({"--plugin", Plugin(), "render", (folder / "big.png").string(), "-o",
+  TerminalTool tool({"--plugin", PluginPath(), "render", (folder / "big.png").string(), "-o",
                      (folder / "out.exr").string(), "--type", "direction-fading", "--amount", "400",
                      "--threads", "1", "--depth", "32"});
   // The bar is drawn once the tool has its handler in place and is about to render.
@@ -517,7 +509,7 @@ TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
 // ---------------------------------------------------------------- the other commands
 
 TEST(ToolCommandTest, ParamsShowsWhatTheModuleRegistered) {
-  ToolResult run = RunTool({"--plugin", Plugin(), "params"});
+  ToolResult run = RunTool({"--plugin", PluginPath(), "params"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ReferenceHost reference;
   ASSERT_EQ(reference.host.ParamCount(), ParamCount);
@@ -570,7 +562,7 @@ TEST(ToolCommandTest, HostErrorCodesAreNamedInWords) {
 }
 
 TEST(ToolCommandTest, AboutShowsTheModulesTextWithLineBreaks) {
-  ToolResult run = RunTool({"--plugin", Plugin(), "about"});
+  ToolResult run = RunTool({"--plugin", PluginPath(), "about"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ReferenceHost reference;
   reference.host.ResetOutData();
@@ -582,7 +574,7 @@ TEST(ToolCommandTest, AboutShowsTheModulesTextWithLineBreaks) {
 }
 
 TEST(ToolCommandTest, PiplReadsTheModulesPropertyList) {
-  ToolResult run = RunTool({"pipl", Plugin()});
+  ToolResult run = RunTool({"pipl", PluginPath()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("\"MainEntry\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"Wispfield\""), std::string::npos) << run.out;
@@ -596,7 +588,7 @@ TEST(ToolCommandTest, PiplReadsTheModulesPropertyList) {
 TEST(ToolCommandTest, PiplRefusesDamagedListsInWords) {
   std::vector<uint8_t> module;
   {
-    std::ifstream in(Plugin(), std::ios::binary);
+    std::ifstream in(PluginPath(), std::ios::binary);
     module.assign(std::istreambuf_iterator<char>(in), {});
   }
   std::string origin, error;
@@ -657,7 +649,7 @@ TEST(ToolCommandTest, HelpAndVersion) {
 
 TEST(ToolCommandTest, DemoWritesTheFiveTypesAndAContactSheet) {
   ScratchFolder folder;
-  ToolResult run = RunTool({"--plugin", Plugin(), "demo", (folder / "demo").string()});
+  ToolResult run = RunTool({"--plugin", PluginPath(), "demo", (folder / "demo").string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> names = {"constant-length.png", "contact-sheet.png", "direction-center.png",
                                           "direction-fading.png", "map.png", "natural.png", "perpendicular.png",

@@ -12,6 +12,13 @@ import time
 URL = re.compile(r"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))")
 
 
+def demo_images(tool, prefix):
+    """A fresh folder holding the demo's images: the folder, its source and its map."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    subprocess.run([tool, "demo", folder, "-q"], check=True, stdout=subprocess.DEVNULL)
+    return folder, os.path.join(folder, "source.png"), os.path.join(folder, "map.png")
+
+
 def missing_browser():
     """What is missing to drive a browser here, or None."""
     try:

@@ -10,7 +10,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -18,15 +17,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 TOOL = None
+PERL = shutil.which("perl")
 
 
 class ServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="wispfield-preview-server-")
-        subprocess.run([TOOL, "demo", cls.folder, "-q"], check=True, stdout=subprocess.DEVNULL)
-        cls.source = os.path.join(cls.folder, "source.png")
-        cls.map = os.path.join(cls.folder, "map.png")
+        cls.folder, cls.source, cls.map = harness.demo_images(TOOL, "wispfield-preview-server-")
         cls.server = harness.PreviewServer(TOOL, [cls.source, "--map", cls.map])
 
     @classmethod
@@ -102,9 +99,7 @@ class ServerTest(unittest.TestCase):
 
 class StartTest(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="wispfield-preview-start-")
-        subprocess.run([TOOL, "demo", self.folder, "-q"], check=True, stdout=subprocess.DEVNULL)
-        self.source = os.path.join(self.folder, "source.png")
+        self.folder, self.source, _ = harness.demo_images(TOOL, "wispfield-preview-start-")
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -114,12 +109,15 @@ class StartTest(unittest.TestCase):
         cases = [
             ([self.source, "--depth", "12"], 2, "wispfield: --depth: "),
             ([self.source, "--port", "0"], 2, "wispfield: preview: --port: "),
+            (["-"], 2, "wispfield: INPUT: the preview reads a file, not standard input"),
+            ([self.source, "--map", "-"], 2, "wispfield: --map: the preview reads a file, not standard input"),
             ([missing], 1, f"wispfield: "),
             ([self.source, "--map", missing], 1, f"wispfield: "),
         ]
         for args, status, start in cases:
             with self.subTest(args=args):
-                run = subprocess.run([TOOL, "preview", *args], capture_output=True, text=True, timeout=60)
+                run = subprocess.run([TOOL, "preview", *args], capture_output=True, text=True, timeout=60,
+                                     stdin=subprocess.DEVNULL)
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertTrue(run.stderr.startswith(start), run.stderr)
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
@@ -148,13 +146,21 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(output[0], f"wispfield preview: {server.url}")
                 self.assertEqual(server.stderr, "")
 
+    @unittest.skipUnless(PERL, "no perl here: --open untested")
     def test_open_asks_the_desktop_and_goes_on_without_one(self):
         bin_dir = os.path.join(self.folder, "bin")
         os.mkdir(bin_dir)
         record = os.path.join(self.folder, "opened.txt")
         opener = os.path.join(bin_dir, "xdg-open")
         with open(opener, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{record}.part" && mv "{record}.part" "{record}"\n')
+            # Its arguments, then the signals it was started with blocked and ignored, in Perl,
+            # which leaves both as it found them (a shell clears the mask, Python ignores
+            # SIGPIPE itself).
+            f.write(f"#!{PERL}\nopen(my $out, '>', '{record}.part') or die;\n"
+                    "print $out \"$_\\n\" for @ARGV;\n"
+                    "open(my $status, '<', '/proc/self/status') or die;\n"
+                    "print $out grep { /^Sig(Blk|Ign):/ } <$status>;\n"
+                    f"close($out); rename('{record}.part', '{record}') or die;\n")
         os.chmod(opener, 0o755)
         for path, opened in ((bin_dir + os.pathsep + os.environ["PATH"], True), (self.folder, False)):
             with self.subTest(opener=opened):
@@ -171,7 +177,13 @@ class StartTest(unittest.TestCase):
                     while not os.path.exists(record) and time.monotonic() < deadline:
                         time.sleep(0.02)
                     with open(record) as f:
-                        self.assertEqual(f.read().strip(), server.url)
+                        lines = f.read().splitlines()
+                    self.assertEqual(lines[0], server.url)
+                    masks = dict(line.split(":\t") for line in lines[1:])
+                    # Nothing blocked (the server's threads block SIGINT, SIGTERM and SIGHUP for
+                    # their own wait), and SIGPIPE (bit 12), which the server ignores, at its default.
+                    self.assertEqual(int(masks["SigBlk"], 16), 0, masks)
+                    self.assertEqual(int(masks["SigIgn"], 16) & (1 << (signal.SIGPIPE - 1)), 0, masks)
                 else:
                     self.assertIn("--open: cannot start xdg-open", server.stderr)
 

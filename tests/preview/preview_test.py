@@ -11,7 +11,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,10 +41,7 @@ class PageTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="wispfield-preview-")
-        subprocess.run([TOOL, "demo", cls.folder, "-q"], check=True, stdout=subprocess.DEVNULL)
-        cls.source = os.path.join(cls.folder, "source.png")
-        cls.map = os.path.join(cls.folder, "map.png")
+        cls.folder, cls.source, cls.map = harness.demo_images(TOOL, "wispfield-preview-")
         if cls.TILES > 1:
             for path in (cls.source, cls.map):
                 tile(path, cls.TILES, cls.TILES, path)

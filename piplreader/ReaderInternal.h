@@ -1,4 +1,4 @@
-// What the reader's parts share: the format's constants as the reader knows them, the
+// What the reader's source files share: the format's constants as the reader knows them, the
 // failure that any check raises, and a bounds-checked view of untrusted bytes. Not part
 // of the reader's interface.
 #pragma once
