@@ -115,6 +115,29 @@ auto WithCheckedOutParam(PF_InData* in_data, PF_ParamIndex index, A_long time, A
   return value;
 }
 
+// One suite acquired outside the cache, given back when this ends (whenever the host
+// handed out a table, even with an error code).
+class HeldSuite {
+ public:
+  HeldSuite(const SPBasicSuite* basic, const char* name, A_long version)
+      : basic_(basic), name_(name), version_(version), err_(basic->AcquireSuite(name, version, &table_)) {}
+  ~HeldSuite() {
+    if (table_ != nullptr) basic_->ReleaseSuite(name_, version_);
+  }
+  HeldSuite(const HeldSuite&) = delete;
+  HeldSuite& operator=(const HeldSuite&) = delete;
+
+  // Null when the host could not supply it.
+  const void* Table() const { return err_ == 0 ? table_ : nullptr; }
+
+ private:
+  const SPBasicSuite* basic_;
+  const char* name_;
+  A_long version_;
+  const void* table_ = nullptr;  // before err_, which is filled by the call that sets it
+  SPErr err_;
+};
+
 }  // namespace
 
 double ReadParamValue(PF_InData* in_data, PF_ParamIndex index, A_long time, A_long time_step,
@@ -146,16 +169,13 @@ PF_PixelFormat QueryPixelFormat(RenderContext& context) {
   if (context.output == nullptr) return PF_PixelFormat_INVALID;
 
   // Acquired outside the cache and given back at once: only this query needs it.
-  const SPBasicSuite* basic = context.in_data->pica_basicP;
-  const void* table = nullptr;
-  const SPErr err = basic->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &table);
-  if (err == 0 && table != nullptr) {
+  const HeldSuite worlds(context.in_data->pica_basicP, kPFWorldSuite, kPFWorldSuiteVersion2);
+  if (const void* table = worlds.Table()) {
     static_cast<const PF_WorldSuite2*>(table)->PF_GetPixelFormat(context.output, &context.pixel_format);
   } else {
     context.pixel_format =
         (context.output->world_flags & PF_WorldFlag_DEEP) ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB32;
   }
-  if (table != nullptr) basic->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
   return context.pixel_format;
 }
 
