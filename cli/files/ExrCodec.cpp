@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/files/Codecs.h"
+#include "cli/files/FileText.h"
 
 namespace wispfield::cli {
 
@@ -87,10 +88,7 @@ Imf::PixelType PixelTypeOf(SampleType type) {
 }
 
 std::string Message(const std::exception& e) {
-  std::string text = e.what();
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+  const std::string text = OneLine(e.what());
   if (text.find("end of file") != std::string::npos || text.find("ends early") != std::string::npos) {
     return "the file ends early";
   }

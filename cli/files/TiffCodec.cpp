@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/files/Codecs.h"
+#include "cli/files/FileText.h"
 
 namespace wispfield::cli {
 
@@ -69,10 +70,7 @@ int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
   if (s->error.empty()) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    s->error = text;
-    for (char& c : s->error) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
+    s->error = OneLine(text);
   }
   return 1;
 }
