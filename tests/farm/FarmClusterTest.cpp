@@ -151,8 +151,10 @@ class FarmClusterTest : public ::testing::Test {
   void SetUp() override {
     const fs::path cluster = WISPFIELD_SLURM_CLUSTER;
     if (fs::exists(cluster / "unavailable")) {
+      std::string why = ReadText(cluster / "unavailable");
+      while (!why.empty() && why.back() == '\n') why.pop_back();
       GTEST_SKIP()
-          << "no Slurm cluster (" << ReadText(cluster / "unavailable")
+          << "no Slurm cluster (" << why
           << "): job arrays, resuming a cancelled task and a failed part on a real scheduler are not tested";
     }
     ASSERT_TRUE(fs::exists(cluster / "slurm.conf")) << "the cluster fixture did not run";
