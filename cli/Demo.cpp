@@ -12,9 +12,9 @@
 #include "cli/Commands.h"
 #include "cli/Demo.h"
 #include "cli/EffectSession.h"
-#include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Progress.h"
+#include "cli/files/ImageFiles.h"
 
 namespace wispfield::cli {
 
@@ -30,15 +30,28 @@ PF_PixelFloat Hsv(double hue, double saturation, double value) {
   double h = hue * 6.0;
   int sector = static_cast<int>(h) % 6;
   double f = h - std::floor(h);
-  double p = value * (1 - saturation), q = value * (1 - saturation * f), t = value * (1 - saturation * (1 - f));
+  double p = value * (1 - saturation), q = value * (1 - saturation * f),
+         t = value * (1 - saturation * (1 - f));
   double r = 0, g = 0, b = 0;
   switch (sector) {
-    case 0: r = value, g = t, b = p; break;
-    case 1: r = q, g = value, b = p; break;
-    case 2: r = p, g = value, b = t; break;
-    case 3: r = p, g = q, b = value; break;
-    case 4: r = t, g = p, b = value; break;
-    default: r = value, g = p, b = q; break;
+    case 0:
+      r = value, g = t, b = p;
+      break;
+    case 1:
+      r = q, g = value, b = p;
+      break;
+    case 2:
+      r = p, g = value, b = t;
+      break;
+    case 3:
+      r = p, g = q, b = value;
+      break;
+    case 4:
+      r = t, g = p, b = value;
+      break;
+    default:
+      r = value, g = p, b = q;
+      break;
   }
   return {1.0f, static_cast<float>(r), static_cast<float>(g), static_cast<float>(b)};
 }
@@ -242,7 +255,8 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
     settings.sliders[RidgeSmoothness] = ParamTrack::Constant(demo.ridge);
     bar.StartFrame(static_cast<int64_t>(i) + 1, static_cast<int64_t>(renders.size()));
     HostImage result;
-    PF_Err err = session->RenderFrame(source, &map, settings, 0, &result, [&](double done) { bar.Update(done); });
+    PF_Err err =
+        session->RenderFrame(source, &map, settings, 0, &result, [&](double done) { bar.Update(done); });
     bar.Clear();
     if (InterruptGuard::Interrupted()) {
       PrintError(InterruptGuard::Cancellation() + "; the demo is not complete");
@@ -257,7 +271,8 @@ int RunDemo(const fs::path& plugin, const fs::path& folder, bool quiet) {
     results.push_back(std::move(result));
   }
 
-  std::vector<std::pair<std::string, const HostImage*>> tiles = {{"Source", &source}, {"Map (Lightness)", &map}};
+  std::vector<std::pair<std::string, const HostImage*>> tiles = {{"Source", &source},
+                                                                 {"Map (Lightness)", &map}};
   for (size_t i = 0; i < renders.size(); ++i) tiles.push_back({renders[i].label, &results[i]});
   bool labelled = false;
   HostImage sheet = ContactSheet(tiles, 2, &labelled);

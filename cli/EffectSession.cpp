@@ -94,8 +94,9 @@ std::unique_ptr<EffectSession> EffectSession::Open(const fs::path& plugin, std::
   }
   if (session->host_->ParamCount() < wispfield::ParamCount) {
     if (error) {
-      *error = "the plug-in '" + plugin.string() + "' registered " + std::to_string(session->host_->ParamCount()) +
-               " parameters, not " + std::to_string(wispfield::ParamCount);
+      *error = "the plug-in '" + plugin.string() + "' registered " +
+               std::to_string(session->host_->ParamCount()) + " parameters, not " +
+               std::to_string(wispfield::ParamCount);
     }
     return nullptr;
   }
@@ -151,7 +152,8 @@ bool EffectSession::Validate(const RenderValues& settings, std::string* error) {
     if (error) *error = std::move(message);
     return false;
   };
-  for (auto [index, value] : {std::pair{PF_ParamIndex{Type}, settings.type}, {PF_ParamIndex{Property}, settings.property}}) {
+  for (auto [index, value] :
+       {std::pair{PF_ParamIndex{Type}, settings.type}, {PF_ParamIndex{Property}, settings.property}}) {
     ParamInfo info = Info(index);
     if (value && (*value < info.valid.min || *value > info.valid.max)) {
       return fail("\"" + info.name + "\" has no choice " + std::to_string(*value));
@@ -198,7 +200,8 @@ void EffectSession::Apply(const RenderValues& settings) {
       host_->SetKeyframes(index, std::move(keys));
     }
   };
-  for (size_t row = 0; row < kSliderCount; ++row) slider(kSliderOptions[row].index, settings.sliders.rows[row]);
+  for (size_t row = 0; row < kSliderCount; ++row)
+    slider(kSliderOptions[row].index, settings.sliders.rows[row]);
 
   host_->SetDownsample({1, static_cast<A_u_long>(settings.downsample.x)},
                        {1, static_cast<A_u_long>(settings.downsample.y)});
@@ -206,8 +209,9 @@ void EffectSession::Apply(const RenderValues& settings) {
   host_->SetThreads(settings.threads);
 }
 
-PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
-                                  HostImage* output, const std::function<void(double)>& progress) {
+PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings,
+                                  int64_t frame, HostImage* output,
+                                  const std::function<void(double)>& progress) {
   // An output of the input's size and depth is reused (a sequence hands back the last
   // frame's but one, its pages already the process's), cleared first: uncleared, what an
   // earlier frame left in it reached the file (the colour under transparent pixels), and

@@ -17,7 +17,9 @@ namespace wispfield::cli {
 enum class Depth : int { k8 = 8, k16 = 16, k32 = 32 };
 
 inline constexpr size_t PixelBytes(Depth depth) {
-  return depth == Depth::k8 ? sizeof(PF_Pixel8) : depth == Depth::k16 ? sizeof(PF_Pixel16) : sizeof(PF_PixelFloat);
+  return depth == Depth::k8    ? sizeof(PF_Pixel8)
+         : depth == Depth::k16 ? sizeof(PF_Pixel16)
+                               : sizeof(PF_PixelFloat);
 }
 
 // The host's name for the same depth.

@@ -63,7 +63,8 @@ std::optional<double> ParseReal(std::string_view text, bool* out_of_range) {
   // Only digits, one sign, a point and a decimal exponent: rules out "inf", "nan" and
   // the hexadecimal forms from_chars would otherwise take in some modes.
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
   }
   double value = 0.0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
@@ -106,27 +107,31 @@ std::optional<ParamTrack> ParamTrack::Parse(std::string_view text, std::string* 
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (item.empty()) return fail("empty keyframe in " + Quoted(text));
-    if (track.keys_.size() >= kMaxKeyframes) return fail("more than " + std::to_string(kMaxKeyframes) + " keyframes");
+    if (track.keys_.size() >= kMaxKeyframes)
+      return fail("more than " + std::to_string(kMaxKeyframes) + " keyframes");
 
     size_t at = item.find('@');
     if (at == std::string_view::npos) {
       plain = true;
       bool huge = false;
       auto value = ParseReal(item, &huge);
-      if (!value) return fail((huge ? "out of range: " : "not a number: ") + Quoted(item) + (huge ? kHugeNote : ""));
+      if (!value)
+        return fail((huge ? "out of range: " : "not a number: ") + Quoted(item) + (huge ? kHugeNote : ""));
       track.keys_.push_back({0, *value});
     } else {
       track.keyed_ = true;
       bool huge = false;
       auto value = ParseReal(item.substr(0, at), &huge);
       if (!value) {
-        return fail((huge ? "out of range: " : "not a number: ") + Quoted(item.substr(0, at)) + " in keyframe " +
-                    Quoted(item) + (huge ? kHugeNote : ""));
+        return fail((huge ? "out of range: " : "not a number: ") + Quoted(item.substr(0, at)) +
+                    " in keyframe " + Quoted(item) + (huge ? kHugeNote : ""));
       }
       auto frame = ParseInteger(item.substr(at + 1));
-      if (!frame) return fail("not a frame number: " + Quoted(item.substr(at + 1)) + " in keyframe " + Quoted(item));
+      if (!frame)
+        return fail("not a frame number: " + Quoted(item.substr(at + 1)) + " in keyframe " + Quoted(item));
       if (*frame < -kMaxKeyframeFrame || *frame > kMaxKeyframeFrame) {
         return fail("frame " + std::to_string(*frame) + " is beyond +/-" + std::to_string(kMaxKeyframeFrame));
       }

@@ -31,7 +31,8 @@ char Fold(char c) {
 
 const std::vector<NamedChoice>& TypeChoices() {
   static const std::vector<NamedChoice> choices = {
-      {"natural", 1}, {"constant-length", 2}, {"perpendicular", 3}, {"direction-center", 4}, {"direction-fading", 5},
+      {"natural", 1},          {"constant-length", 2},  {"perpendicular", 3},
+      {"direction-center", 4}, {"direction-fading", 5},
   };
   return choices;
 }
@@ -70,7 +71,8 @@ std::optional<Downsample> ParseDownsample(std::string_view text, std::string* er
     if (!n || *n < 1 || *n > kMaxDownsample) return std::nullopt;
     return static_cast<int>(*n);
   };
-  const std::string expected = "expected N or X,Y with whole numbers from 1 to " + std::to_string(kMaxDownsample);
+  const std::string expected =
+      "expected N or X,Y with whole numbers from 1 to " + std::to_string(kMaxDownsample);
   size_t comma = text.find(',');
   if (comma == std::string_view::npos) {
     auto n = factor(text);
@@ -84,7 +86,8 @@ std::optional<Downsample> ParseDownsample(std::string_view text, std::string* er
 }
 
 std::optional<PixelAspect> ParsePixelAspect(std::string_view text, std::string* error) {
-  const std::string expected = "expected NUM:DEN with whole numbers from 1 to " + std::to_string(kMaxAspectTerm);
+  const std::string expected =
+      "expected NUM:DEN with whole numbers from 1 to " + std::to_string(kMaxAspectTerm);
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return Fail<PixelAspect>(error, expected + ", got " + Shown(text));
   auto num = ParseInteger(text.substr(0, colon));
@@ -100,9 +103,10 @@ std::optional<PixelAspect> ParsePixelAspect(std::string_view text, std::string* 
 }
 
 std::optional<FrameList> ParseFrameList(std::string_view text, std::string* error) {
-  const std::string expected = "expected frames N, FIRST-LAST or FIRST-LASTxSTEP joined by commas (1-10,20,30-40x2), "
-                               "whole numbers from 0 to " +
-                               std::to_string(kMaxFrameNumber);
+  const std::string expected =
+      "expected frames N, FIRST-LAST or FIRST-LASTxSTEP joined by commas (1-10,20,30-40x2), "
+      "whole numbers from 0 to " +
+      std::to_string(kMaxFrameNumber);
   auto frame = [](std::string_view part) -> std::optional<int64_t> {
     auto n = ParseInteger(part);
     if (!n || *n < 0 || *n > kMaxFrameNumber) return std::nullopt;
@@ -130,18 +134,20 @@ std::optional<FrameList> ParseFrameList(std::string_view text, std::string* erro
     int64_t step = 1;
     bool formed = true;
     if (dash != std::string_view::npos) {
-      last = frame(item.substr(dash + 1, times == std::string_view::npos ? std::string_view::npos : times - dash - 1));
+      last = frame(
+          item.substr(dash + 1, times == std::string_view::npos ? std::string_view::npos : times - dash - 1));
     }
     if (times != std::string_view::npos) {
       // A step only after a range.
       const auto given = dash != std::string_view::npos && times > dash ? ParseInteger(item.substr(times + 1))
-                                                                         : std::nullopt;
+                                                                        : std::nullopt;
       formed = given && *given >= 1 && *given <= kMaxFrameNumber;
       if (formed) step = *given;
     }
     if (!first || !last || !formed) return Fail<FrameList>(error, expected + ", got " + Shown(item));
     if (*last < *first) {
-      return Fail<FrameList>(error, "FIRST-LAST with FIRST after LAST: " + Shown(item) + " (" + expected + ")");
+      return Fail<FrameList>(error,
+                             "FIRST-LAST with FIRST after LAST: " + Shown(item) + " (" + expected + ")");
     }
     if (taken.size() <= static_cast<size_t>(*last)) taken.resize(static_cast<size_t>(*last) + 1);
     for (int64_t f = *first; f <= *last; f += step) {
@@ -181,7 +187,8 @@ std::optional<FramePattern> ParseFramePattern(std::string_view path, std::string
     if (path[i] == '#') {
       size_t end = i;
       while (end < path.size() && path[end] == '#') ++end;
-      if (end - i > 18) return Fail<FramePattern>(error, "frame number placeholder too wide in " + Shown(path));
+      if (end - i > 18)
+        return Fail<FramePattern>(error, "frame number placeholder too wide in " + Shown(path));
       const int width = end - i == 1 ? 4 : static_cast<int>(end - i);
       if (!record(i, end, width)) return Fail<FramePattern>(error, twice);
       i = end - 1;
@@ -197,12 +204,14 @@ std::optional<FramePattern> ParseFramePattern(std::string_view path, std::string
         while (end < path.size() && path[end] >= '0' && path[end] <= '9') ++end;
         auto w = ParseInteger(path.substr(digits_begin, end - digits_begin));
         if (!w || *w < 1 || *w > 18) {
-          return Fail<FramePattern>(error, "malformed frame number placeholder in " + Shown(path) + " (use %d or %0Nd)");
+          return Fail<FramePattern>(
+              error, "malformed frame number placeholder in " + Shown(path) + " (use %d or %0Nd)");
         }
         width = static_cast<int>(*w);
       }
       if (end >= path.size() || path[end] != 'd') {
-        return Fail<FramePattern>(error, "malformed frame number placeholder in " + Shown(path) + " (use %d or %0Nd)");
+        return Fail<FramePattern>(
+            error, "malformed frame number placeholder in " + Shown(path) + " (use %d or %0Nd)");
       }
       if (!record(i, end + 1, width)) return Fail<FramePattern>(error, twice);
       i = end;
@@ -223,7 +232,8 @@ TimeBase TimeBaseForFps(double fps) {
   if (fps == std::floor(fps)) return TimeBase{1, static_cast<uint32_t>(fps)};
   // The broadcast rates 23.976, 29.97, 59.94 are N x 1000/1001 frames a second.
   double ntsc = fps * 1.001;
-  if (std::fabs(ntsc - std::round(ntsc)) < 1e-3) return TimeBase{1001, static_cast<uint32_t>(std::lround(ntsc) * 1000)};
+  if (std::fabs(ntsc - std::round(ntsc)) < 1e-3)
+    return TimeBase{1001, static_cast<uint32_t>(std::lround(ntsc) * 1000)};
   return TimeBase{1000, static_cast<uint32_t>(std::llround(fps * 1000.0))};
 }
 
@@ -247,8 +257,9 @@ bool CheckRange(const ParamTrack& track, std::string_view shown_name, const Valu
   for (const auto& key : track.Keys()) {
     if (key.value < range.min || key.value > range.max) {
       if (error) {
-        *error = "\"" + std::string(shown_name) + "\" must lie between " + FormatNumber(range.min, precision) +
-                 " and " + FormatNumber(range.max, precision) + ", got " + FormatNumber(key.value, 6);
+        *error = "\"" + std::string(shown_name) + "\" must lie between " +
+                 FormatNumber(range.min, precision) + " and " + FormatNumber(range.max, precision) +
+                 ", got " + FormatNumber(key.value, 6);
         if (track.Animated()) *error += " at frame " + std::to_string(key.frame);
       }
       return false;
@@ -279,7 +290,8 @@ std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string
     if (auto property = ParseChoice(PropertyChoices(), *args.property)) {
       settings.property = *property;
     } else {
-      return fail("--property", "expected one of " + ChoiceList(PropertyChoices()) + ", got " + Shown(*args.property));
+      return fail("--property",
+                  "expected one of " + ChoiceList(PropertyChoices()) + ", got " + Shown(*args.property));
     }
   }
 
@@ -344,8 +356,8 @@ std::optional<RenderRequest> ParseRenderArgs(const RenderArgs& args, std::string
   if (args.compression) {
     auto level = ParseInteger(*args.compression);
     if (!level || *level < 0 || *level > 9) {
-      return fail("--compression", "expected a level from 0 (none, fastest) to 9 (smallest), got " +
-                                       Shown(*args.compression));
+      return fail("--compression",
+                  "expected a level from 0 (none, fastest) to 9 (smallest), got " + Shown(*args.compression));
     }
     request.compression = static_cast<int>(*level);
   }

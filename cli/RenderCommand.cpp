@@ -1,7 +1,4 @@
-#include "cli/Commands.h"
-
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/Commands.h"
 #include "cli/EffectSession.h"
 #include "cli/FrameParts.h"
-#include "cli/files/CodecFiles.h"
-#include "cli/files/ImageFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Progress.h"
+#include "cli/files/CodecFiles.h"
+#include "cli/files/ImageFiles.h"
 #include "protocol/WispfieldParams.h"
 
 namespace wispfield::cli {
@@ -85,14 +83,18 @@ std::optional<std::vector<FrameJob>> PlanFrames(const RenderCommand& command, co
   std::vector<FrameJob> jobs;
   if (!request.frames) {
     if (input_pattern || output_pattern || map_pattern) {
-      return fail("--frames: a file name holds a frame number placeholder; give the frames as --frames FIRST-LAST");
+      return fail(
+          "--frames: a file name holds a frame number placeholder; give the frames as --frames FIRST-LAST");
     }
-    jobs.push_back({0, command.input, command.output, command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
+    jobs.push_back({0, command.input, command.output,
+                    command.map ? std::optional<fs::path>(*command.map) : std::nullopt});
     return jobs;
   }
   const FrameList& list = *request.frames;
   if (!output_pattern && (list.Count() > 1 || input_pattern || map_pattern)) {
-    return fail("-o: a sequence needs a frame number placeholder in the output name (name.####.exr or name.%04d.exr)");
+    return fail(
+        "-o: a sequence needs a frame number placeholder in the output name (name.####.exr or "
+        "name.%04d.exr)");
   }
   for (const int64_t frame : list.frames) {
     FrameJob job;
@@ -265,7 +267,8 @@ class SequenceRenderer {
         // meanwhile, on a large frame for about as long as the render itself. On one
         // thread everything happens in turn.
         overlap_(jobs_.size() > 1 &&
-                 (settings_.threads == 0 ? std::thread::hardware_concurrency() > 1 : settings_.threads > 1)) {}
+                 (settings_.threads == 0 ? std::thread::hardware_concurrency() > 1 : settings_.threads > 1)) {
+  }
 
   // The exit status of the whole sequence.
   int Run() {
@@ -285,7 +288,8 @@ class SequenceRenderer {
       if (auto status = FinishWrite()) return status;
       return Cancelled(job);
     }
-    FrameFiles files = next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
+    FrameFiles files =
+        next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
       // A read broken off by Ctrl-C is the cancellation, not a bad file.

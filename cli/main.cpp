@@ -47,7 +47,8 @@ Examples:
 // Binds an option to a text that stays absent unless given.
 CLI::Option* AddText(CLI::App* app, const std::string& names, std::optional<std::string>* target,
                      const std::string& help) {
-  return app->add_option_function<std::string>(names, [target](const std::string& value) { *target = value; }, help);
+  return app->add_option_function<std::string>(
+      names, [target](const std::string& value) { *target = value; }, help);
 }
 
 // `farm`: the render's arguments are parsed by a second Main, with the submission or the
@@ -95,9 +96,11 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
           "sequences; one image is rendered at frame 0 without it)");
   AddText(render_app, "--fps", &args.fps, "Frames per second, for the host's time values (default 24)");
   AddText(render_app, "--threads", &args.threads, "Render threads (default 0: every hardware thread)");
-  AddText(render_app, "--format", &args.format, "Output format png, tiff or exr (default: the output's extension; "
+  AddText(render_app, "--format", &args.format,
+          "Output format png, tiff or exr (default: the output's extension; "
           "for -o -, the input's format)");
-  AddText(render_app, "--bits", &args.bits, "Output bits a colour channel 8, 16 or 32 (default: the input file's)");
+  AddText(render_app, "--bits", &args.bits,
+          "Output bits a colour channel 8, 16 or 32 (default: the input file's)");
   AddText(render_app, "--compression", &args.compression,
           "Output compression 0-9 (PNG: zlib level, default 2; TIFF: 0 none, else Deflate; default none)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
@@ -105,8 +108,9 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
           "Only the K-th of N contiguous shares of the frames: K/N, or slurm for a Slurm array task's");
   render_app->add_flag("--skip-existing", render.skip_existing,
                        "Do not render frames whose output file exists");
-  render_app->add_flag("--no-clobber", render.no_clobber,
-                       "Refuse to replace an existing output (checked before rendering, and again as it is written)");
+  render_app->add_flag(
+      "--no-clobber", render.no_clobber,
+      "Refuse to replace an existing output (checked before rendering, and again as it is written)");
 
   // ---------------------------------------------------------------- demo
   std::string demo_folder = "wispfield-demo";
@@ -114,7 +118,8 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   CLI::App* demo_app = app.add_subcommand(
       "demo", "Render the five types on built-in images; write them and a contact sheet as PNG files");
   demo_app->add_option("DIR", demo_folder, "Folder to write into")->capture_default_str()->type_name("DIR");
-  demo_app->add_flag("-q,--quiet", demo_quiet, "No progress bar and no notes; the files written are still listed");
+  demo_app->add_flag("-q,--quiet", demo_quiet,
+                     "No progress bar and no notes; the files written are still listed");
 
   // ---------------------------------------------------------------- preview
   PreviewCommand preview;

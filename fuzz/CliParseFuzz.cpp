@@ -118,8 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto aspect = ParsePixelAspect(text, &error);
       CheckMessage(aspect, error);
       if (aspect) {
-        Require(aspect->num >= 1 && aspect->num <= kMaxAspectTerm && aspect->den >= 1 && aspect->den <= kMaxAspectTerm);
-        Require(int64_t{aspect->num} <= 100 * int64_t{aspect->den} && int64_t{aspect->den} <= 100 * int64_t{aspect->num});
+        Require(aspect->num >= 1 && aspect->num <= kMaxAspectTerm && aspect->den >= 1 &&
+                aspect->den <= kMaxAspectTerm);
+        Require(int64_t{aspect->num} <= 100 * int64_t{aspect->den} &&
+                int64_t{aspect->den} <= 100 * int64_t{aspect->num});
       }
       break;
     }
@@ -140,9 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(error.empty() && pattern->width >= 1);
         for (const int64_t frame : {int64_t{0}, int64_t{7}, kMaxFrameNumber}) {
           const std::string name = pattern->Format(frame);
-          Require(name.size() >= pattern->prefix.size() + pattern->suffix.size() + static_cast<std::size_t>(pattern->width));
+          Require(name.size() >=
+                  pattern->prefix.size() + pattern->suffix.size() + static_cast<std::size_t>(pattern->width));
           Require(name.compare(0, pattern->prefix.size(), pattern->prefix) == 0);
-          Require(name.compare(name.size() - pattern->suffix.size(), pattern->suffix.size(), pattern->suffix) == 0);
+          Require(name.compare(name.size() - pattern->suffix.size(), pattern->suffix.size(),
+                               pattern->suffix) == 0);
         }
       }
       break;
@@ -190,7 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 9: {
       // A number shown with up to six decimals reads back as itself, to those decimals.
       const double value = DoubleFrom(text);
-      const int precision = text.size() > sizeof value ? static_cast<unsigned char>(text[sizeof value]) % 9 - 1 : 6;
+      const int precision =
+          text.size() > sizeof value ? static_cast<unsigned char>(text[sizeof value]) % 9 - 1 : 6;
       const std::string shown = FormatNumber(value, precision);
       Require(!shown.empty());
       if (std::isfinite(value)) {

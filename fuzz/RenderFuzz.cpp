@@ -97,8 +97,8 @@ void Paint(World& world, PixelSource& source) {
                                         source.Channel16()};
           break;
         case Depth::kFloat:
-          world.At<PF_PixelFloat>(x, y) = {source.ChannelFloat(), source.ChannelFloat(), source.ChannelFloat(),
-                                           source.ChannelFloat()};
+          world.At<PF_PixelFloat>(x, y) = {source.ChannelFloat(), source.ChannelFloat(),
+                                           source.ChannelFloat(), source.ChannelFloat()};
           break;
       }
     }
@@ -145,9 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int map_choice = in.ConsumeIntegralInRange<int>(0, 2);  // none, same size, any size
   const A_long map_width = map_choice == 2 ? Side(in) : width;
   const A_long map_height = map_choice == 2 ? Side(in) : height;
-  const PF_RationalScale downsample_x{in.ConsumeIntegralInRange<A_long>(1, 2), in.ConsumeIntegralInRange<A_u_long>(1, 16)};
-  const PF_RationalScale downsample_y{in.ConsumeIntegralInRange<A_long>(1, 2), in.ConsumeIntegralInRange<A_u_long>(1, 16)};
-  const PF_RationalScale aspect{in.ConsumeIntegralInRange<A_long>(1, 100), in.ConsumeIntegralInRange<A_u_long>(1, 100)};
+  const PF_RationalScale downsample_x{in.ConsumeIntegralInRange<A_long>(1, 2),
+                                      in.ConsumeIntegralInRange<A_u_long>(1, 16)};
+  const PF_RationalScale downsample_y{in.ConsumeIntegralInRange<A_long>(1, 2),
+                                      in.ConsumeIntegralInRange<A_u_long>(1, 16)};
+  const PF_RationalScale aspect{in.ConsumeIntegralInRange<A_long>(1, 100),
+                                in.ConsumeIntegralInRange<A_u_long>(1, 100)};
   const bool special_floats = in.ConsumeBool();
   const A_long time = in.ConsumeIntegralInRange<A_long>(0, 1000);
   const std::vector<uint8_t> pixels = in.ConsumeRemainingBytes<uint8_t>();

@@ -1,6 +1,6 @@
-// The direction types (Direction Center, Direction Fading): the map value at the pixel is an angle. Direction Center lays a
-// streak of the full length centred on the pixel; Direction Fading runs one from the
-// pixel outwards with fading weights, shortened where it would leave the layer.
+// The direction types (Direction Center, Direction Fading): the map value at the pixel is an angle. Direction
+// Center lays a streak of the full length centred on the pixel; Direction Fading runs one from the pixel
+// outwards with fading weights, shortened where it would leave the layer.
 
 #include "kernels/FixedPoint.h"
 #include "kernels/MapAccess.h"

@@ -1,5 +1,5 @@
-// The slope types (Natural, Constant Length, Perpendicular): the streak follows the local slope of the map, along it (Natural,
-// Constant Length) or across it (Perpendicular). The three share the stencil, the
+// The slope types (Natural, Constant Length, Perpendicular): the streak follows the local slope of the map,
+// along it (Natural, Constant Length) or across it (Perpendicular). The three share the stencil, the
 // normaliser and everything after the streak vector.
 
 #include <cmath>

@@ -129,7 +129,7 @@ struct Host::Impl {
   };
   std::vector<HeldCheckout> checkouts_held;
   std::map<const void*, std::unique_ptr<World>> worlds_held;  // PF_NewWorld worlds by address
-  std::unique_ptr<World> spare_world;  // the last one disposed, with production worlds
+  std::unique_ptr<World> spare_world;                         // the last one disposed, with production worlds
   std::vector<std::string> problems;
 
   std::uint64_t add_param_calls = 0, progress_calls = 0, copy_calls = 0, new_world_calls = 0;

@@ -396,7 +396,7 @@ typedef struct PF_OutData {
 } PF_OutData;
 
 // The module's one export.
-typedef PF_Err (*PF_MainEntryFunc)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                   PF_LayerDef* output, void* extra);
+typedef PF_Err (*PF_MainEntryFunc)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
+                                   PF_ParamDef* params[], PF_LayerDef* output, void* extra);
 
 }  // extern "C"

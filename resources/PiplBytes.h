@@ -70,18 +70,18 @@ inline void PropertiesDoNotFillTheList() {}
 
 // Data lengths of the twelve properties, in list order.
 inline constexpr std::array<size_t, 12> kDataLengths = {
-    4,                                               // kind
-    CountedStringSize(Chars(id::kEffectName)),       // name
-    CountedStringSize(Chars(id::kCategory)),         // catg
+    4,                                                 // kind
+    CountedStringSize(Chars(id::kEffectName)),         // name
+    CountedStringSize(Chars(id::kCategory)),           // catg
     TerminatedStringSize(Chars(id::kEntryPointName)),  // 8664
-    4,                                               // ePVR
-    4,                                               // eSVR
-    4,                                               // eVER
-    2,                                               // eINF (padded to 4, padding not counted)
-    4,                                               // eGLO
-    4,                                               // eGL2
-    CountedStringSize(Chars(id::kMatchName)),        // eMNA
-    4,                                               // aeFL
+    4,                                                 // ePVR
+    4,                                                 // eSVR
+    4,                                                 // eVER
+    2,                                                 // eINF (padded to 4, padding not counted)
+    4,                                                 // eGLO
+    4,                                                 // eGL2
+    CountedStringSize(Chars(id::kMatchName)),          // eMNA
+    4,                                                 // aeFL
 };
 
 constexpr size_t ListSize() {

@@ -7,10 +7,10 @@
 // left to the general image library.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -325,7 +325,7 @@ class TiffDecoder final : public ImageDecoder {
           // The rows used of a tile: a decoder that stops short leaves the previous
           // tile's bytes in the buffer, which are not to be passed off as this one's.
           if (static_cast<size_t>(got) < (size_t{rows} - 1) * tile_width_ * plane_sample +
-                                              size_t{std::min(tile_width_, width - x)} * plane_sample) {
+                                             size_t{std::min(tile_width_, width - x)} * plane_sample) {
             return fail("the file ends early: rows " + std::to_string(first) + " to " +
                         std::to_string(first + rows - 1) + " are cut short");
           }

@@ -163,13 +163,13 @@ TEST(ReadImageTest, TiledStripedAndBandedFilesReadAlike) {
   }
   struct Layout {
     const char* name;
-    int tile;               // 0: scanlines
-    int rows_per_strip;     // TIFF only; 0: the library's choice
+    int tile;            // 0: scanlines
+    int rows_per_strip;  // TIFF only; 0: the library's choice
     const char* compression;
   };
   const Layout layouts[] = {
-      {"tiled.exr", 16, 0, "zip"},     {"lines.exr", 0, 0, "piz"},  {"tiled.tif", 32, 0, "none"},
-      {"strips.tif", 0, 7, "zip"},     {"plain.tif", 0, 0, "none"},
+      {"tiled.exr", 16, 0, "zip"}, {"lines.exr", 0, 0, "piz"},  {"tiled.tif", 32, 0, "none"},
+      {"strips.tif", 0, 7, "zip"}, {"plain.tif", 0, 0, "none"},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -470,7 +470,8 @@ TEST(TempFileTest, RefusingCommitLeavesAFileMadeMeanwhile) {
     testing::WriteText(folder / "c.exr", "made by someone else meanwhile");
     std::string error;
     EXPECT_FALSE(file.Commit(&error));
-    EXPECT_EQ(error, "cannot write '" + (folder / "c.exr").string() + "': it exists, and --no-clobber leaves it as it is");
+    EXPECT_EQ(error, "cannot write '" + (folder / "c.exr").string() +
+                         "': it exists, and --no-clobber leaves it as it is");
   }
   EXPECT_EQ(testing::ReadText(folder / "c.exr"), "made by someone else meanwhile");
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"c.exr"});

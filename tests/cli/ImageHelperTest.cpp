@@ -361,8 +361,7 @@ TEST(ImageHelperFaultTest, StandardOutputsFormatIsCheckedBeforeTheInputIsRead) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(folder.Names(), before);
   }
-  const ToolResult run =
-      Render({input, "-o", "-", "--format", "png", "-q"}, folder.Path());
+  const ToolResult run = Render({input, "-o", "-", "--format", "png", "-q"}, folder.Path());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(folder.Names(), before);
@@ -378,15 +377,17 @@ TEST(ImageHelperFaultTest, TheHelperWorksHoweverTheToolWasStarted) {
   {
     ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash"}});
     const ToolResult run = RunTool({"--plugin", PluginPath(), "render", "in.png", "-o", "out.tga", "-q"},
-                                          folder.Path(), ToolStart{.ignore_child_signals = true});
+                                   folder.Path(), ToolStart{.ignore_child_signals = true});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "wispfield: cannot write 'out.tga': the encoder crashed (signal 11)\n");
     EXPECT_EQ(folder.Names(), before);
   }
-  for (const ToolStart start : {ToolStart{.ignore_child_signals = true}, ToolStart{.no_standard_input = true}}) {
+  for (const ToolStart start :
+       {ToolStart{.ignore_child_signals = true}, ToolStart{.no_standard_input = true}}) {
     SCOPED_TRACE(start.no_standard_input ? "no standard input" : "SIGCHLD ignored");
-    const ToolResult run = RunTool(
-        {"--plugin", PluginPath(), "render", "in.png", "-o", "out.tga", "--amount", "0", "-q"}, folder.Path(), start);
+    const ToolResult run =
+        RunTool({"--plugin", PluginPath(), "render", "in.png", "-o", "out.tga", "--amount", "0", "-q"},
+                folder.Path(), start);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(FirstDifference(ReadRaw<uint8_t>(folder / "in.png"), ReadRaw<uint8_t>(folder / "out.tga")), "");
     fs::remove(folder / "out.tga");

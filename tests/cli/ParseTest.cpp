@@ -91,7 +91,8 @@ TEST(ParamTrackTest, MessagesStayShortForLongInput) {
 
 TEST(ParamTrackTest, RefusesMoreKeysThanTheLimit) {
   std::string text;
-  for (size_t i = 0; i <= kMaxKeyframes; ++i) text += (i ? "," : "") + std::to_string(i) + "@" + std::to_string(i);
+  for (size_t i = 0; i <= kMaxKeyframes; ++i)
+    text += (i ? "," : "") + std::to_string(i) + "@" + std::to_string(i);
   std::string error;
   EXPECT_FALSE(ParamTrack::Parse(text, &error));
   EXPECT_NE(error.find("more than"), std::string::npos) << error;
@@ -205,7 +206,8 @@ TEST(ChoiceTest, TypeAndPropertyNames) {
       EXPECT_EQ(value, c.value) << c.text;
     }
   }
-  EXPECT_EQ(ChoiceList(TypeChoices()), "natural|constant-length|perpendicular|direction-center|direction-fading");
+  EXPECT_EQ(ChoiceList(TypeChoices()),
+            "natural|constant-length|perpendicular|direction-center|direction-fading");
 }
 
 // ---------------------------------------------------------------- render option values
@@ -232,7 +234,8 @@ TEST(OptionValueTest, DownsampleAspectFramesAndRate) {
   ASSERT_TRUE(aspect);
   EXPECT_EQ(aspect->num, 10);
   EXPECT_EQ(aspect->den, 11u);
-  for (const char* bad : {"2", "0:1", "1:0", "-1:1", "1:-1", "101:1", "1:101", "2:1:1", "a:b", "100001:100000", ":"}) {
+  for (const char* bad :
+       {"2", "0:1", "1:0", "-1:1", "1:-1", "101:1", "1:101", "2:1:1", "a:b", "100001:100000", ":"}) {
     EXPECT_FALSE(ParsePixelAspect(bad, &error)) << bad;
   }
 
@@ -319,8 +322,9 @@ TEST(OptionValueTest, TimeBaseOfRates) {
     uint32_t scale;
   };
   const Case cases[] = {
-      {24.0, 1, 24}, {25.0, 1, 25}, {30000.0 / 1001.0, 1001, 30000}, {23.976, 1001, 24000},
-      {59.94, 1001, 60000}, {12.5, 1000, 12500}, {0.5, 1000, 500},
+      {24.0, 1, 24},         {25.0, 1, 25},        {30000.0 / 1001.0, 1001, 30000},
+      {23.976, 1001, 24000}, {59.94, 1001, 60000}, {12.5, 1000, 12500},
+      {0.5, 1000, 500},
   };
   for (const Case& c : cases) {
     TimeBase base = TimeBaseForFps(c.fps);

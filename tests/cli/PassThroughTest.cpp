@@ -247,7 +247,8 @@ TEST(PassThroughTest, OtherChannelsThatAnOutputCannotKeepAreNamedAndNothingIsWri
     std::string why;
   };
   const Lost losses[] = {
-      {"signed.tif", "out.tif", "channel4", "the tool keeps them only for TIFF and OpenEXR files it reads itself"},
+      {"signed.tif", "out.tif", "channel4",
+       "the tool keeps them only for TIFF and OpenEXR files it reads itself"},
       {"in.exr", "out.tga", "Z, mask", "tga files keep colour and alpha only; write OpenEXR to keep them"},
       {"five.tif", "out.exr", "E1", "openexr files keep colour and alpha only; write TIFF to keep them"},
   };

@@ -41,7 +41,8 @@ template <typename T>
 RawImage<T> ReadRaw(const std::filesystem::path& path);
 
 // The stored channel type and format name of a file.
-std::string FileFormat(const std::filesystem::path& path, OIIO::TypeDesc* type = nullptr, int* channels = nullptr);
+std::string FileFormat(const std::filesystem::path& path, OIIO::TypeDesc* type = nullptr,
+                       int* channels = nullptr);
 
 // Deterministic noise with semi-transparent and fully transparent pixels among the
 // opaque ones: 8-bit RGBA.

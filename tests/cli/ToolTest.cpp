@@ -55,8 +55,8 @@ TEST(ToolRenderTest, EqualsTheSameRenderThroughTheHostLibrary) {
   const HostCase cases[] = {
       {"amount only", {"--amount", "12"}, [](minihost::Host& h) { h.SetValue(Amount, 12.0); }},
       {"perpendicular on a hue map",
-       {"--type", "perpendicular", "--amount", "15", "--angle-offset", "30", "--map", "MAP", "--property", "hue",
-        "--map-softness", "3"},
+       {"--type", "perpendicular", "--amount", "15", "--angle-offset", "30", "--map", "MAP", "--property",
+        "hue", "--map-softness", "3"},
        [](minihost::Host& h) {
          h.SetPopup(Type, 3);
          h.SetValue(Amount, 15.0);
@@ -88,7 +88,8 @@ TEST(ToolRenderTest, EqualsTheSameRenderThroughTheHostLibrary) {
          h.SetDownsample({1, 2}, {1, 2});
          h.SetPixelAspect({2, 1});
        },
-       false, 2},
+       false,
+       2},
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,10 +129,12 @@ TEST(ToolRenderTest, KeyframedSequenceEqualsTheHostLibraryAtEachFrame) {
   WriteRaw(folder / "in.0002.png", frames[1], TypeDesc::UINT8);
   // Amount from 4 at frame 1 to 30 at frame 3: 17 at frame 2. The angle is held. At
   // 29.97 frames a second the host counts 1001 ticks a frame on a 30000 clock.
-  ToolResult run = Render({(folder / "in.####.png").string(), "-o", (folder / "out.%04d.png").string(), "--frames",
-                           "1-2", "--fps", "29.97", "--amount", "30@3,4@1", "--angle-offset", "45@0", "-q"});
+  ToolResult run =
+      Render({(folder / "in.####.png").string(), "-o", (folder / "out.%04d.png").string(), "--frames", "1-2",
+              "--fps", "29.97", "--amount", "30@3,4@1", "--angle-offset", "45@0", "-q"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Extra(folder, {"in.0001.png", "in.0002.png"}), (std::vector<std::string>{"out.0001.png", "out.0002.png"}));
+  EXPECT_EQ(Extra(folder, {"in.0001.png", "in.0002.png"}),
+            (std::vector<std::string>{"out.0001.png", "out.0002.png"}));
 
   RawImage<uint8_t> written[2];
   for (int f = 1; f <= 2; ++f) {
@@ -233,8 +236,8 @@ TEST(ToolRenderTest, SequenceStopsAtItsFirstFailedFrame) {
     bool first_written;
   };
   const Case cases[] = {
-      {"frame 2 cannot be read", [](const ScratchFolder& f) { fs::remove(f / "in.0002.png"); }, "cannot read '",
-       true},
+      {"frame 2 cannot be read", [](const ScratchFolder& f) { fs::remove(f / "in.0002.png"); },
+       "cannot read '", true},
       {"frame 2 cannot be written", [](const ScratchFolder& f) { fs::create_directory(f / "out.0002.png"); },
        "cannot write '", false},
   };
@@ -255,8 +258,8 @@ TEST(ToolRenderTest, SequenceStopsAtItsFirstFailedFrame) {
       EXPECT_NE(run.err.find("0002.png"), std::string::npos) << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
       EXPECT_EQ(run.out, c.first_written ? "wrote " + (folder / "out.0001.png").string() + "\n" : "");
-      EXPECT_EQ(Extra(folder, before), c.first_written ? std::vector<std::string>{"out.0001.png"}
-                                                       : std::vector<std::string>{});
+      EXPECT_EQ(Extra(folder, before),
+                c.first_written ? std::vector<std::string>{"out.0001.png"} : std::vector<std::string>{});
     }
   }
 }
@@ -267,7 +270,8 @@ TEST(ToolRoundTripTest, EightBitPngWithTransparencyComesBackUnchanged) {
   ScratchFolder folder;
   const RawImage<uint8_t> source = NoiseRgba8(37, 21, 3);
   WriteRaw(folder / "in.png", source, TypeDesc::UINT8);
-  ToolResult run = Render({(folder / "in.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
+  ToolResult run =
+      Render({(folder / "in.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   TypeDesc type;
   EXPECT_EQ(FileFormat(folder / "out.png", &type), "png");
@@ -289,7 +293,8 @@ TEST(ToolRoundTripTest, SixteenBitPngComesBackUnchanged) {
     source.data[i] = HostToFile16(host);
   }
   WriteRaw(folder / "in.png", source, TypeDesc::UINT16);
-  ToolResult run = Render({(folder / "in.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
+  ToolResult run =
+      Render({(folder / "in.png").string(), "-o", (folder / "out.png").string(), "--amount", "0", "-q"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   TypeDesc type;
   FileFormat(folder / "out.png", &type);
@@ -308,14 +313,16 @@ TEST(ToolRoundTripTest, FloatExrWithTransparencyComesBackUnchanged) {
   for (int y = 0; y < source.height; ++y) {
     for (int x = 0; x < source.width; ++x) {
       float a = alphas[(x + 3 * y) % 7];
-      for (int c = 0; c < 3; ++c) source.At(x, y, c) = a * static_cast<float>((x * 5 + y * 3 + c * 11) % 64) / 64.0f;
+      for (int c = 0; c < 3; ++c)
+        source.At(x, y, c) = a * static_cast<float>((x * 5 + y * 3 + c * 11) % 64) / 64.0f;
       // Over-bright straight colour survives at float depth.
       if (x == 1 && y == 1) source.At(x, y, 0) = a * 3.5f;
       source.At(x, y, 3) = a;
     }
   }
   WriteRaw(folder / "in.exr", source, TypeDesc::FLOAT, /*associated=*/true);
-  ToolResult run = Render({(folder / "in.exr").string(), "-o", (folder / "out.exr").string(), "--amount", "0", "-q"});
+  ToolResult run =
+      Render({(folder / "in.exr").string(), "-o", (folder / "out.exr").string(), "--amount", "0", "-q"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   TypeDesc type;
   EXPECT_EQ(FileFormat(folder / "out.exr", &type), "openexr");
@@ -330,7 +337,8 @@ TEST(ToolRoundTripTest, AlphaIsAssociatedForExrAndStraightForPng) {
   // PNG to EXR: the EXR holds colour x alpha.
   const RawImage<uint8_t> source = NoiseRgba8(16, 8, 5);
   WriteRaw(folder / "in.png", source, TypeDesc::UINT8);
-  ToolResult run = Render({(folder / "in.png").string(), "-o", (folder / "mid.exr").string(), "--amount", "0", "-q"});
+  ToolResult run =
+      Render({(folder / "in.png").string(), "-o", (folder / "mid.exr").string(), "--amount", "0", "-q"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   RawImage<float> mid = ReadRaw<float>(folder / "mid.exr");
   for (int y = 0; y < source.height; ++y) {
@@ -343,8 +351,8 @@ TEST(ToolRoundTripTest, AlphaIsAssociatedForExrAndStraightForPng) {
     }
   }
   // And back: the PNG holds straight colour again, all of it.
-  run = Render({(folder / "mid.exr").string(), "-o", (folder / "back.png").string(), "--amount", "0", "--depth", "8",
-                "-q"});
+  run = Render({(folder / "mid.exr").string(), "-o", (folder / "back.png").string(), "--amount", "0",
+                "--depth", "8", "-q"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   RawImage<uint8_t> back = ReadRaw<uint8_t>(folder / "back.png");
   for (int y = 0; y < source.height; ++y) {
@@ -396,8 +404,8 @@ TEST(ToolErrorTest, EachFailureHasItsStatusItsMessageAndLeavesNoOutput) {
   WriteRaw(folder / "wide.png", RawImage<uint8_t>{40000, 1, 1, std::vector<uint8_t>(40000)}, TypeDesc::UINT8);
   fs::create_symlink(folder / "in.png", folder / "link.png");
   fs::create_hard_link(folder / "in.png", folder / "hard.png");
-  const std::vector<std::string> inputs = {"corrupt.png", "hard.png", "in.png", "link.png", "map.png",
-                                           "text.png",    "wide.png"};
+  const std::vector<std::string> inputs = {"corrupt.png", "hard.png", "in.png",  "link.png",
+                                           "map.png",     "text.png", "wide.png"};
 
   const ErrorCase cases[] = {
       {"missing input", {"missing.png", "-o", "OUT"}, 1, "cannot read '"},
@@ -410,15 +418,29 @@ TEST(ToolErrorTest, EachFailureHasItsStatusItsMessageAndLeavesNoOutput) {
       {"bad type", {"IN", "-o", "OUT", "--type", "spiral"}, 2, "--type: expected one of"},
       {"bad number", {"IN", "-o", "OUT", "--amount", "lots"}, 2, "--amount: not a number"},
       {"number beyond any", {"IN", "-o", "OUT", "--amount", "1e400"}, 2, "--amount: out of range: '1e400'"},
-      {"frame list with a frame twice", {"IN", "-o", "OUT", "--frames", "1-3,2"}, 2, "frame 2 is given twice"},
-      {"amount out of range", {"IN", "-o", "OUT", "--amount", "500.5"}, 2,
+      {"frame list with a frame twice",
+       {"IN", "-o", "OUT", "--frames", "1-3,2"},
+       2,
+       "frame 2 is given twice"},
+      {"amount out of range",
+       {"IN", "-o", "OUT", "--amount", "500.5"},
+       2,
        "\"Amount\" must lie between -500 and 500, got 500.5"},
-      {"softness out of range", {"IN", "-o", "OUT", "--map-softness=-1"}, 2,
+      {"softness out of range",
+       {"IN", "-o", "OUT", "--map-softness=-1"},
+       2,
        "\"Map Softness\" must lie between 0 and 500"},
-      {"revolutions out of range", {"IN", "-o", "OUT", "--type", "direction-center", "--revolutions", "101"}, 2,
+      {"revolutions out of range",
+       {"IN", "-o", "OUT", "--type", "direction-center", "--revolutions", "101"},
+       2,
        "\"Revolutions\" must lie between 0 and 100"},
-      {"keyframe out of range", {"IN", "-o", "OUT", "--amount", "0@1,600@9", "--frames", "1"}, 2, "at frame 9"},
-      {"keyframes on Type", {"IN", "-o", "OUT", "--type", "natural@1,perpendicular@5"}, 2,
+      {"keyframe out of range",
+       {"IN", "-o", "OUT", "--amount", "0@1,600@9", "--frames", "1"},
+       2,
+       "at frame 9"},
+      {"keyframes on Type",
+       {"IN", "-o", "OUT", "--type", "natural@1,perpendicular@5"},
+       2,
        "\"Type\" cannot vary in time"},
       {"over the input", {"IN", "-o", "IN"}, 2, "refusing to write over"},
       {"over the input, spelled otherwise", {"IN", "-o", "DIR/./sub/../in.png"}, 2, "refusing to write over"},
@@ -472,8 +494,8 @@ TEST(ToolErrorTest, FailedRenderKeepsAnExistingOutputAsItWas) {
 TEST(ToolErrorTest, MissingModuleIsNamed) {
   ScratchFolder folder;
   WriteRaw(folder / "in.png", NoiseRgba8(4, 4, 1), TypeDesc::UINT8);
-  ToolResult run = RunTool({"--plugin", (folder / "none.so").string(), "render", (folder / "in.png").string(), "-o",
-                            (folder / "out.png").string()});
+  ToolResult run = RunTool({"--plugin", (folder / "none.so").string(), "render", (folder / "in.png").string(),
+                            "-o", (folder / "out.png").string()});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("cannot load the plug-in"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("none.so"), std::string::npos) << run.err;
@@ -497,8 +519,9 @@ TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   // Cleaned up, the tool ends by the signal, as the shell expects of a cancelled program.
   EXPECT_EQ(run.signal, SIGINT) << run.err;
   EXPECT_EQ(run.exit_code, -1) << run.err;
-  EXPECT_NE(run.err.find("wispfield: cancelled by SIGINT; '" + (folder / "out.exr").string() + "' not written"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("wispfield: cancelled by SIGINT; '" + (folder / "out.exr").string() + "' not written"),
+      std::string::npos)
       << run.err;
   // The bar is wiped before the message.
   EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
@@ -594,7 +617,7 @@ TEST(ToolCommandTest, PiplRefusesDamagedListsInWords) {
   std::string origin, error;
   const auto ours = pipl::FindPiplInModule(module, &origin, &error);
   ASSERT_TRUE(ours) << error;
-  auto at = [&](const char (&stored)[5]) {  // where a key is stored, its characters reversed
+  auto at = [&](const char(&stored)[5]) {  // where a key is stored, its characters reversed
     const auto found = std::search(ours->begin(), ours->end(), stored, stored + 4);
     EXPECT_NE(found, ours->end()) << stored;
     return static_cast<size_t>(found - ours->begin());
@@ -607,7 +630,8 @@ TEST(ToolCommandTest, PiplRefusesDamagedListsInWords) {
   };
   const Case cases[] = {
       {"sound", 0, 1, nullptr},
-      {"kind renamed", at("dnik"), 'f', "file: the list has no Kind property (`kind`), which every effect's list has"},
+      {"kind renamed", at("dnik"), 'f',
+       "file: the list has no Kind property (`kind`), which every effect's list has"},
       // The name's data: its length byte, then "Wispfield"; the fifth character.
       {"control character in the name", at("eman") + 12 + 1 + 4, 0x01,
        "file: the Name property (`name`) holds the control character 0x01 at character 5: \"Wisp\\x01ield\""},
@@ -627,7 +651,8 @@ TEST(ToolCommandTest, PiplRefusesDamagedListsInWords) {
       continue;
     }
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "wispfield: cannot read the property list of '" + path.string() + "': " + c.says + "\n");
+    EXPECT_EQ(run.err,
+              "wispfield: cannot read the property list of '" + path.string() + "': " + c.says + "\n");
     EXPECT_EQ(run.out, "");
   }
 }
@@ -651,18 +676,20 @@ TEST(ToolCommandTest, DemoWritesTheFiveTypesAndAContactSheet) {
   ScratchFolder folder;
   ToolResult run = RunTool({"--plugin", PluginPath(), "demo", (folder / "demo").string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::vector<std::string> names = {"constant-length.png", "contact-sheet.png", "direction-center.png",
-                                          "direction-fading.png", "map.png", "natural.png", "perpendicular.png",
-                                          "source.png"};
+  const std::vector<std::string> names = {"constant-length.png",  "contact-sheet.png", "direction-center.png",
+                                          "direction-fading.png", "map.png",           "natural.png",
+                                          "perpendicular.png",    "source.png"};
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder / "demo")) found.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder / "demo"))
+    found.push_back(entry.path().filename().string());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, names);
   for (const std::string& name : names) {
     EXPECT_NE(run.out.find((folder / "demo" / name).string() + "\n"), std::string::npos) << name;
   }
   const RawImage<uint8_t> source = ReadRaw<uint8_t>(folder / "demo" / "source.png");
-  for (const char* type : {"natural", "constant-length", "perpendicular", "direction-center", "direction-fading"}) {
+  for (const char* type :
+       {"natural", "constant-length", "perpendicular", "direction-center", "direction-fading"}) {
     RawImage<uint8_t> result = ReadRaw<uint8_t>(folder / "demo" / (std::string(type) + ".png"));
     EXPECT_EQ(result.width, source.width) << type;
     EXPECT_EQ(result.height, source.height) << type;

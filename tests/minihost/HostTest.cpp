@@ -315,8 +315,10 @@ TEST_F(RenderingHost, ScriptedFaultsOfEachKind) {
        PF_Err_BAD_CALLBACK_PARAM},
       {"PF_NewWorld", [](Host& h) { h.Faults().FailNewWorld(PF_Err_OUT_OF_MEMORY); }, PF_Err_OUT_OF_MEMORY},
       {"progress", [](Host& h) { h.Faults().AnswerProgress(PF_Interrupt_CANCEL, 1); }, PF_Interrupt_CANCEL},
-      {"checkout", [](Host& h) { h.Faults().FailCheckout(3, 1, PF_Err_INVALID_INDEX); }, PF_Err_INVALID_INDEX},
-      {"copy", [](Host& h) { h.Faults().FailCopy(PF_Err_INTERNAL_STRUCT_DAMAGED); }, PF_Err_INTERNAL_STRUCT_DAMAGED},
+      {"checkout", [](Host& h) { h.Faults().FailCheckout(3, 1, PF_Err_INVALID_INDEX); },
+       PF_Err_INVALID_INDEX},
+      {"copy", [](Host& h) { h.Faults().FailCopy(PF_Err_INTERNAL_STRUCT_DAMAGED); },
+       PF_Err_INTERNAL_STRUCT_DAMAGED},
       {"cancelled", [](Host& h) { h.Cancel(); }, PF_Interrupt_CANCEL},
   };
   for (const Case& c : cases) {

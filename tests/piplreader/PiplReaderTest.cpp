@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "piplreader/PiplReader.h"
@@ -245,7 +245,8 @@ TEST(PiplReader, RefusesMalformedProperties) {
   };
   Bytes no_zero{'M', 'a', 'i', 'n'};
   const Case cases[] = {
-      {"terminated string without its zero", ListBuilder().Add("8664", no_zero).Build(), "no terminating zero"},
+      {"terminated string without its zero", ListBuilder().Add("8664", no_zero).Build(),
+       "no terminating zero"},
       {"terminated string over-padded", ListBuilder().Add("8664", Bytes{'M', 0, 0, 0, 0, 0, 0, 0}).Build(),
        "takes 8 bytes, expected 4"},
       {"empty counted string", ListBuilder().Add("catg", Bytes{}).Build(), "empty counted string"},
@@ -253,11 +254,13 @@ TEST(PiplReader, RefusesMalformedProperties) {
        "expected 204"},
       {"four-byte value of two bytes", ListBuilder().Add("eVER", Bytes{1, 2}).Build(), "expected 4"},
       {"two-byte value of four bytes", ListBuilder().Add("eINF", Bytes{0, 0, 0, 0}).Build(), "expected 2"},
-      {"missing padding at the end", ListBuilder().Add("eINF", Bytes{0, 0}, 0).Build(), "and padding run past"},
+      {"missing padding at the end", ListBuilder().Add("eINF", Bytes{0, 0}, 0).Build(),
+       "and padding run past"},
       {"repeated property", ListBuilder().Add("name", Counted("a")).Add("name", Counted("b")).Build(),
        "appears twice"},
       {"repeated entry point",
-       ListBuilder().Add("8664", Bytes{'a', 0, 0, 0}).Add("8664", Bytes{'b', 0, 0, 0}).Build(), "appears twice"},
+       ListBuilder().Add("8664", Bytes{'a', 0, 0, 0}).Add("8664", Bytes{'b', 0, 0, 0}).Build(),
+       "appears twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,9 +304,9 @@ TEST(PiplReader, RefusesListsThatAreNoEffectsList) {
   // Each of the twelve left out, or its key damaged so that the list holds an unknown
   // property in its place.
   const std::pair<const char*, const char*> properties[] = {
-      {"kind", "Kind"},          {"name", "Name"},          {"catg", "Category"},   {"8664", "Entry point"},
-      {"ePVR", "PiPL version"},  {"eSVR", "API version"},   {"eVER", "Version"},    {"eINF", "Info flags"},
-      {"eGLO", "Out flags"},     {"eGL2", "Out flags 2"},   {"eMNA", "Match name"}, {"aeFL", "Reserved info"},
+      {"kind", "Kind"},         {"name", "Name"},        {"catg", "Category"},   {"8664", "Entry point"},
+      {"ePVR", "PiPL version"}, {"eSVR", "API version"}, {"eVER", "Version"},    {"eINF", "Info flags"},
+      {"eGLO", "Out flags"},    {"eGL2", "Out flags 2"}, {"eMNA", "Match name"}, {"aeFL", "Reserved info"},
   };
   const auto ours = DecodePipl(Ours());
   for (const auto& [key, label] : properties) {

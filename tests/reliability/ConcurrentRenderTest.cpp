@@ -79,7 +79,8 @@ TEST(ConcurrentRenderTest, RendersOnManyThreadsAtOnceEqualTheSameRendersDoneAlon
         // Every thread walks all the jobs, each from another starting point, so that
         // different jobs are in flight together.
         for (std::size_t k = 0; k < jobs.size(); ++k) {
-          const std::size_t j = (k + static_cast<std::size_t>(t) * 5 + static_cast<std::size_t>(round)) % jobs.size();
+          const std::size_t j =
+              (k + static_cast<std::size_t>(t) * 5 + static_cast<std::size_t>(round)) % jobs.size();
           Stage stage(module, jobs[j], 2);
           const PF_Err err = stage.Run();
           renders.fetch_add(1, std::memory_order_relaxed);

@@ -108,8 +108,8 @@ PF_Err QueryFallbackResult(const Scene& scene) {
 
 // What the command returns when recorded call i answers code; nothing for a kind this
 // table does not know.
-std::optional<PF_Err> ExpectedWhenFailing(const Scene& scene, const std::vector<Call>& recording, std::size_t i,
-                                          PF_Err code) {
+std::optional<PF_Err> ExpectedWhenFailing(const Scene& scene, const std::vector<Call>& recording,
+                                          std::size_t i, PF_Err code) {
   const Call& call = recording[i];
   switch (call.kind) {
     case CallKind::kAddParam:
@@ -160,11 +160,13 @@ int NthOf(const std::vector<Call>& recording, std::size_t i, const std::function
 
 std::vector<FaultPoint> DeriveFaultPoints(const Scene& scene, const std::vector<Call>& recording) {
   std::vector<FaultPoint> points;
-  auto add = [&](std::size_t i, std::string what, std::function<void(Host&)> arm, PF_Err expected, PF_Err code) {
+  auto add = [&](std::size_t i, std::string what, std::function<void(Host&)> arm, PF_Err expected,
+                 PF_Err code) {
     // A failure the command passes on, or a suite it cannot have, ends it there.
-    const bool ends = expected != PF_Err_NONE &&
-                      (expected == code || (recording[i].kind == CallKind::kAcquireSuite && !IsFormatQuery(recording, i)) ||
-                       recording[i].kind == CallKind::kGetPixelFormat || expected == PF_Err_OUT_OF_MEMORY);
+    const bool ends =
+        expected != PF_Err_NONE &&
+        (expected == code || (recording[i].kind == CallKind::kAcquireSuite && !IsFormatQuery(recording, i)) ||
+         recording[i].kind == CallKind::kGetPixelFormat || expected == PF_Err_OUT_OF_MEMORY);
     points.push_back({minihost::Describe(recording[i]) + ": " + what, std::move(arm), expected, i, ends});
   };
 
@@ -179,7 +181,9 @@ std::vector<FaultPoint> DeriveFaultPoints(const Scene& scene, const std::vector<
         continue;
       }
       const std::uint64_t seq = call.seq;
-      add(i, "answers " + std::to_string(code), [seq, code](Host& h) { h.Faults().FailCall(seq, code); }, *expected, code);
+      add(
+          i, "answers " + std::to_string(code), [seq, code](Host& h) { h.Faults().FailCall(seq, code); },
+          *expected, code);
     }
 
     // The same failures through the host's own fault switches, counted per kind.
@@ -192,31 +196,40 @@ std::vector<FaultPoint> DeriveFaultPoints(const Scene& scene, const std::vector<
         const int nth = NthOf(recording, i, [index](const Call& c) {
           return c.kind == CallKind::kCheckoutParam && c.index == index;
         });
-        add(i, "refused checkout", [index, nth, code](Host& h) { h.Faults().FailCheckout(index, nth, code); }, *expected,
-            code);
+        add(
+            i, "refused checkout", [index, nth, code](Host& h) { h.Faults().FailCheckout(index, nth, code); },
+            *expected, code);
         break;
       }
       case CallKind::kCopy: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kCopy; });
-        add(i, "refused copy", [nth, code](Host& h) { h.Faults().FailCopy(code, nth); }, *expected, code);
+        add(
+            i, "refused copy", [nth, code](Host& h) { h.Faults().FailCopy(code, nth); }, *expected, code);
         break;
       }
       case CallKind::kNewWorld: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kNewWorld; });
-        add(i, "refused world", [nth, code](Host& h) { h.Faults().FailNewWorld(code, nth); }, *expected, code);
-        add(i, "allocation throws std::bad_alloc", [nth](Host& h) { h.Faults().ThrowBadAllocOnNewWorld(nth); },
-            PF_Err_OUT_OF_MEMORY, code);
+        add(
+            i, "refused world", [nth, code](Host& h) { h.Faults().FailNewWorld(code, nth); }, *expected,
+            code);
+        add(
+            i, "allocation throws std::bad_alloc",
+            [nth](Host& h) { h.Faults().ThrowBadAllocOnNewWorld(nth); }, PF_Err_OUT_OF_MEMORY, code);
         break;
       }
       case CallKind::kProgress: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kProgress; });
-        add(i, "user stops the render", [nth](Host& h) { h.Faults().AnswerProgress(PF_Interrupt_CANCEL, nth); },
-            PF_Interrupt_CANCEL, PF_Interrupt_CANCEL);
+        add(
+            i, "user stops the render",
+            [nth](Host& h) { h.Faults().AnswerProgress(PF_Interrupt_CANCEL, nth); }, PF_Interrupt_CANCEL,
+            PF_Interrupt_CANCEL);
         break;
       }
       case CallKind::kAddParam: {
         const int nth = NthOf(recording, i, [](const Call& c) { return c.kind == CallKind::kAddParam; });
-        add(i, "refused parameter", [nth, code](Host& h) { h.Faults().RefuseAddParam(nth, code); }, *expected, code);
+        add(
+            i, "refused parameter", [nth, code](Host& h) { h.Faults().RefuseAddParam(nth, code); }, *expected,
+            code);
         break;
       }
       default:
@@ -254,7 +267,8 @@ bool IsWork(CallKind kind) {
 }
 
 bool IsGivingBack(CallKind kind) {
-  return kind == CallKind::kReleaseSuite || kind == CallKind::kCheckinParam || kind == CallKind::kDisposeWorld;
+  return kind == CallKind::kReleaseSuite || kind == CallKind::kCheckinParam ||
+         kind == CallKind::kDisposeWorld;
 }
 
 std::size_t CountWork(const std::vector<Call>& calls) {
@@ -265,7 +279,8 @@ std::size_t CountWork(const std::vector<Call>& calls) {
 
 std::string LogText(const std::vector<Call>& calls) {
   std::string text;
-  for (const Call& call : calls) text += "  " + minihost::Describe(call) + (call.injected ? "  (fault)" : "") + "\n";
+  for (const Call& call : calls)
+    text += "  " + minihost::Describe(call) + (call.injected ? "  (fault)" : "") + "\n";
   return text;
 }
 
@@ -277,12 +292,16 @@ std::vector<Scene> AllScenes() {
   for (const PF_Cmd cmd : {PF_Cmd_USER_CHANGED_PARAM, PF_Cmd_UPDATE_PARAMS_UI})
     for (const A_long type : {1, 4})
       for (const auto& [major, minor] : {std::pair<A_short, A_short>{13, 28}, {12, 10}})
-        scenes.push_back(
-            Scene{.command = Command::kUpdateParamsUI, .type = type, .ui_cmd = cmd, .major = major, .minor = minor});
+        scenes.push_back(Scene{.command = Command::kUpdateParamsUI,
+                               .type = type,
+                               .ui_cmd = cmd,
+                               .major = major,
+                               .minor = minor});
   for (const Depth depth : {Depth::k8, Depth::k16, Depth::kFloat})
     for (A_long type = 1; type <= 5; ++type)
       for (const bool map_layer : {false, true})
-        scenes.push_back(Scene{.command = Command::kRender, .depth = depth, .type = type, .map_layer = map_layer});
+        scenes.push_back(
+            Scene{.command = Command::kRender, .depth = depth, .type = type, .map_layer = map_layer});
   return scenes;
 }
 
@@ -331,8 +350,8 @@ TEST_P(FaultEnumerationTest, EveryFailingHostCallGivesTheTablesCodeAndLeavesNoth
     }
   }
   TotalFaultPoints() += points.size();
-  std::printf("[ reliability ] %s: %zu fault points from %zu recorded calls\n", scene.Name().c_str(), points.size(),
-              recording.size());
+  std::printf("[ reliability ] %s: %zu fault points from %zu recorded calls\n", scene.Name().c_str(),
+              points.size(), recording.size());
 }
 
 // Faults that no single recorded call stands for: every call of a kind failing at once,
@@ -350,7 +369,8 @@ TEST_P(FaultEnumerationTest, EveryCallOfAKindFailingAtOnceGivesTheFirstPassedOnC
       // Sliders, angle and popups read as 0; "Vector Map" is passed on.
       {"every checkout refused",
        [](Host& h) {
-         for (A_long index = 0; index < ParamCount; ++index) h.Faults().FailCheckout(index, 0, PF_Err_INVALID_INDEX);
+         for (A_long index = 0; index < ParamCount; ++index)
+           h.Faults().FailCheckout(index, 0, PF_Err_INVALID_INDEX);
        },
        render ? PF_Err_INVALID_INDEX : PF_Err_NONE},
       {"every world refused", [](Host& h) { h.Faults().FailNewWorld(PF_Err_OUT_OF_MEMORY, 0); },
@@ -362,9 +382,11 @@ TEST_P(FaultEnumerationTest, EveryCallOfAKindFailingAtOnceGivesTheFirstPassedOnC
       // have its first suite.
       {"every host call fails",
        [](Host& h) {
-         for (std::uint64_t seq = 1; seq <= 64; ++seq) h.Faults().FailCall(seq, PF_Err_INTERNAL_STRUCT_DAMAGED);
+         for (std::uint64_t seq = 1; seq <= 64; ++seq)
+           h.Faults().FailCall(seq, PF_Err_INTERNAL_STRUCT_DAMAGED);
        },
-       scene.command == Command::kUpdateParamsUI ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_INTERNAL_STRUCT_DAMAGED},
+       scene.command == Command::kUpdateParamsUI ? PF_Err_BAD_CALLBACK_PARAM
+                                                 : PF_Err_INTERNAL_STRUCT_DAMAGED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

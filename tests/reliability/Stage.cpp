@@ -15,14 +15,15 @@ std::string Scene::Name() const {
     case Command::kParamsSetup:
       return "ParamsSetup";
     case Command::kUpdateParamsUI:
-      return std::string(ui_cmd == PF_Cmd_USER_CHANGED_PARAM ? "UserChangedParam" : "UpdateParamsUI") + "_Type" +
-             std::to_string(type) + "_Host" + std::to_string(major) + "_" + std::to_string(minor);
+      return std::string(ui_cmd == PF_Cmd_USER_CHANGED_PARAM ? "UserChangedParam" : "UpdateParamsUI") +
+             "_Type" + std::to_string(type) + "_Host" + std::to_string(major) + "_" + std::to_string(minor);
     case Command::kRender:
       break;
   }
   const char* depth_name = depth == Depth::k8 ? "Depth8" : depth == Depth::k16 ? "Depth16" : "Float";
-  return std::string("Render_") + depth_name + "_Type" + std::to_string(type) + (map_layer ? "_MapLayer" : "_OwnMap") +
-         "_" + std::to_string(width) + "x" + std::to_string(height) + "_Frame" + std::to_string(frame) +
+  return std::string("Render_") + depth_name + "_Type" + std::to_string(type) +
+         (map_layer ? "_MapLayer" : "_OwnMap") + "_" + std::to_string(width) + "x" + std::to_string(height) +
+         "_Frame" + std::to_string(frame) +
          (downsample.num != 1 || downsample.den != 1
               ? "_Down" + std::to_string(downsample.num) + "_" + std::to_string(downsample.den)
               : "") +
@@ -43,8 +44,8 @@ void PaintPattern(World& world, unsigned seed) {
       const unsigned a = 128 + (h & 127), r = (h >> 7) & 255, g = (h >> 15) & 255, b = (h >> 23) & 255;
       switch (world.depth()) {
         case Depth::k8:
-          world.At<PF_Pixel8>(x, y) = {static_cast<A_u_char>(a), static_cast<A_u_char>(r), static_cast<A_u_char>(g),
-                                       static_cast<A_u_char>(b)};
+          world.At<PF_Pixel8>(x, y) = {static_cast<A_u_char>(a), static_cast<A_u_char>(r),
+                                       static_cast<A_u_char>(g), static_cast<A_u_char>(b)};
           break;
         case Depth::k16:
           world.At<PF_Pixel16>(x, y) = {static_cast<A_u_short>(a * 128), static_cast<A_u_short>(r * 128),

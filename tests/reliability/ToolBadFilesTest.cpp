@@ -11,14 +11,14 @@
 // (a file-size limit covers the same failing writes in a case of its own), and the folder
 // it cannot write into, which falls back to a folder without write permission when not
 // run as root and skips as root.
-#include <gtest/gtest.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,12 +49,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::testing::NoiseRgba8;
-using cli::testing::TerminalScreen;
-using cli::testing::TerminalTool;
-using cli::testing::ToolResult;
 using cli::testing::RawImage;
 using cli::testing::ReadText;
 using cli::testing::ScratchFolder;
+using cli::testing::TerminalScreen;
+using cli::testing::TerminalTool;
+using cli::testing::ToolResult;
 using cli::testing::WriteRaw;
 using cli::testing::WriteText;
 using OIIO::TypeDesc;
@@ -166,7 +166,8 @@ void PutU32Le(std::string& bytes, std::size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 uint16_t U16Le(const std::string& bytes, std::size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(bytes.at(at)) | static_cast<uint8_t>(bytes.at(at + 1)) << 8);
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes.at(at)) | static_cast<uint8_t>(bytes.at(at + 1))
+                                                                        << 8);
 }
 uint32_t U32Le(const std::string& bytes, std::size_t at) {
   return static_cast<uint32_t>(U16Le(bytes, at)) | static_cast<uint32_t>(U16Le(bytes, at + 2)) << 16;
@@ -262,7 +263,8 @@ std::string ExrWithBadOffsets(std::string exr, int rows) {
 // Writes an image of `channels` channels of type T through OpenImageIO.
 template <typename T>
 void WriteChannels(const fs::path& path, int width, int height, int channels, TypeDesc type) {
-  RawImage<T> image{width, height, channels, std::vector<T>(static_cast<std::size_t>(width) * height * channels)};
+  RawImage<T> image{width, height, channels,
+                    std::vector<T>(static_cast<std::size_t>(width) * height * channels)};
   for (std::size_t i = 0; i < image.data.size(); ++i) {
     const double v = static_cast<double>((i * 37) % 251) / 250.0;
     if constexpr (std::is_floating_point_v<T>) {
@@ -286,8 +288,8 @@ class TinyFilesystem {
  public:
   TinyFilesystem(const fs::path& where, unsigned long flags, const std::string& options) : where_(where) {
     fs::create_directories(where);
-    mounted_ = OwnMountNamespace() &&
-               ::mount("wispfield-test", where.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    mounted_ =
+        OwnMountNamespace() && ::mount("wispfield-test", where.c_str(), "tmpfs", flags, options.c_str()) == 0;
   }
   ~TinyFilesystem() {
     if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
@@ -298,8 +300,8 @@ class TinyFilesystem {
 
  private:
   static bool OwnMountNamespace() {
-    static const bool own = ::unshare(CLONE_NEWNS) == 0 &&
-                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static const bool own =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     return own;
   }
 
@@ -411,14 +413,10 @@ TEST_F(ToolBadFilesTest, DamagedFilesAreRefusedWithOneLineAndNoOutput) {
     const char* message;
   };
   const Case cases[] = {
-      {"truncated.png", nullptr, "cannot read '"},
-      {"corrupt.png", nullptr, "cannot read '"},
-      {"truncated.tif", nullptr, "cannot read '"},
-      {"corrupt.tif", nullptr, "cannot read '"},
-      {"truncated.exr", nullptr, "cannot read '"},
-      {"corrupt.exr", nullptr, "cannot read '"},
-      {"in.png", "truncated.png", "cannot read '"},
-      {"in.png", "corrupt.exr", "cannot read '"},
+      {"truncated.png", nullptr, "cannot read '"},  {"corrupt.png", nullptr, "cannot read '"},
+      {"truncated.tif", nullptr, "cannot read '"},  {"corrupt.tif", nullptr, "cannot read '"},
+      {"truncated.exr", nullptr, "cannot read '"},  {"corrupt.exr", nullptr, "cannot read '"},
+      {"in.png", "truncated.png", "cannot read '"}, {"in.png", "corrupt.exr", "cannot read '"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + (c.map ? std::string(" with map ") + c.map : ""));
@@ -437,7 +435,8 @@ TEST_F(ToolBadFilesTest, HeadersClaimingHugeOrEmptyImagesAreRefusedBeforeAnyPixe
     const char* map;
     const char* message;
   };
-  const std::string limit = "is larger than the limit of " + std::to_string(cli::kMaxImageSide) + " pixels a side";
+  const std::string limit =
+      "is larger than the limit of " + std::to_string(cli::kMaxImageSide) + " pixels a side";
   const Case cases[] = {
       {"huge.png", nullptr, "40000 x 40000 "},
       {"huge.tif", nullptr, "40000 x 40000 "},
@@ -588,14 +587,17 @@ TEST_F(ToolBadFilesTest, PipesDevicesAndFoldersAsInputsAreRefusedAtOnce) {
     std::vector<std::string> written;  // frames before the bad one
   };
   const Case cases[] = {
-      {{"render", In("pipe.png"), "-o", In("out.png")}, "cannot read '" + In("pipe.png") + "': not a regular file", {}},
+      {{"render", In("pipe.png"), "-o", In("out.png")},
+       "cannot read '" + In("pipe.png") + "': not a regular file",
+       {}},
       {{"render", In("in.png"), "-o", In("out.png"), "--map", In("pipe.png")},
        "cannot read '" + In("pipe.png") + "': not a regular file",
        {}},
       {{"render", In("seq.####.png"), "-o", In("out.####.png"), "--frames", "1-2"},
        "cannot read '" + In("seq.0002.png") + "': not a regular file",
        {"out.0001.png"}},
-      {{"render", In("socket.png"), "-o", In("out.png")}, "cannot read '" + In("socket.png") + "': not a regular file",
+      {{"render", In("socket.png"), "-o", In("out.png")},
+       "cannot read '" + In("socket.png") + "': not a regular file",
        {}},
       {{"render", "/dev/zero", "-o", In("out.png")}, "cannot read '/dev/zero': not a regular file", {}},
       {{"render", In("folder.png"), "-o", In("out.png")},
@@ -646,7 +648,8 @@ TEST_F(ToolBadFilesTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyPixelIsRen
       {"slow.png/out.png", {}, "'slow.png' is not a folder"},
       {"out.nosuchformat", {}, "no image format is known for the extension '.nosuchformat'"},
       {"out", {}, "no image format is known for a name without an extension"},
-      {too_long, {},
+      {too_long,
+       {},
        "the name is " + std::to_string(too_long.size()) + " characters long, more than the " +
            std::to_string(name_max) + " its folder allows"},
       {"sub.png", {}, "is a folder"},
@@ -654,12 +657,15 @@ TEST_F(ToolBadFilesTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyPixelIsRen
       {"null.png", {}, "not a regular file"},
       {"taken.png", {"--no-clobber"}, "it exists, and --no-clobber leaves it as it is"},
       {"dangling.png", {"--no-clobber"}, "it exists, and --no-clobber leaves it as it is"},
-      {"taken.####.png", {"--no-clobber", "--frames", "1-3"}, "it exists, and --no-clobber leaves it as it is"},
+      {"taken.####.png",
+       {"--no-clobber", "--frames", "1-3"},
+       "it exists, and --no-clobber leaves it as it is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output + (c.options.empty() ? "" : " " + c.options[0]));
-    std::vector<std::string> args = {"--plugin", WISPFIELD_MODULE_PATH, "render", "slow.png", "-o", c.output,
-                                     "--type",   "direction-fading",    "--amount", "400", "--threads", "1"};
+    std::vector<std::string> args = {
+        "--plugin", WISPFIELD_MODULE_PATH, "render",   "slow.png", "-o",        c.output,
+        "--type",   "direction-fading",    "--amount", "400",      "--threads", "1"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     // Wide enough for the longest message on one line.
     constexpr int kColumns = 1000;
@@ -739,8 +745,9 @@ TEST_F(ToolBadFilesTest, LinksAreWrittenThroughModesKeptAndLongNamesFit) {
     EXPECT_EQ(Names(folder_ / "sub"), std::vector<std::string>{"relative.png"});
     // Beside the inputs, only a new file, which goes before the next case.
     std::vector<std::string> expected = inputs_;
-    const bool is_new = c.written.parent_path() == folder_.Path() &&
-                        std::find(inputs_.begin(), inputs_.end(), c.written.filename().string()) == inputs_.end();
+    const bool is_new =
+        c.written.parent_path() == folder_.Path() &&
+        std::find(inputs_.begin(), inputs_.end(), c.written.filename().string()) == inputs_.end();
     if (is_new) expected.push_back(c.written.filename().string());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(folder_.Path()), expected);
@@ -750,7 +757,9 @@ TEST_F(ToolBadFilesTest, LinksAreWrittenThroughModesKeptAndLongNamesFit) {
 
 // ---------------------------------------------------------------- signals
 
-const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
 
 // Ctrl-C, a termination request (a farm's time limit, `timeout`) and a hang-up, each sent
 // once the tool is rendering, as seen on its terminal: the render stops, nothing is left
@@ -787,13 +796,15 @@ TEST_F(ToolBadFilesTest, ASignalIgnoredAtTheStartIsIgnoredThroughout) {
   Snapshot();
   for (const int signal : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(SignalName(signal));
-    struct sigaction ignore {}, before {};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(signal, &ignore, &before), 0);
     std::optional<TerminalTool> tool;
-    tool.emplace(std::vector<std::string>{"--plugin", WISPFIELD_MODULE_PATH, "render", "big.png", "-o", "out.png",
-                                          "--type", "direction-fading", "--amount", "100", "--threads", "1"},
-                 80, folder_.Path(), signal);
+    tool.emplace(
+        std::vector<std::string>{"--plugin", WISPFIELD_MODULE_PATH, "render", "big.png", "-o", "out.png",
+                                 "--type", "direction-fading", "--amount", "100", "--threads", "1"},
+        80, folder_.Path(), signal);
     ::sigaction(signal, &before, nullptr);
     ASSERT_TRUE(tool->WaitFor("rendering [")) << "no progress line";
     tool->Signal(signal);
@@ -831,8 +842,8 @@ TEST_F(ToolBadFilesTest, ASignalDuringAWriteLeavesTheOldOutputOrTheWholeNewOne) 
   };
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(SignalName(signal));
-    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "wide.png", "-o", "out.tif", "--amount", "40",
-                       "--depth", "32", "--threads", "1"},
+    TerminalTool tool({"--plugin", WISPFIELD_MODULE_PATH, "render", "wide.png", "-o", "out.tif", "--amount",
+                       "40", "--depth", "32", "--threads", "1"},
                       80, folder_.Path());
     // Once the render runs, the checks before it (which make a test file of their own)
     // are done: the next hidden file is the output's.

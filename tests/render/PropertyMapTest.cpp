@@ -223,7 +223,8 @@ TEST(ReadPropertyRow, MatchesThePixelReaderForEveryProperty) {
   for (int i = 0; i < 13; ++i) {
     row8[i] = P8((i * 37) % 256, (i * 91 + 5) % 256, (i * 53) % 256, (255 - i * 19) % 256);
     row16[i] = P16((i * 2741) % 32769, (i * 9001 + 7) % 32769, (i * 613) % 32769, 32768 - i * 1999);
-    rowf[i] = {0.25f * static_cast<float>(i % 5), 1.5f - 0.3f * static_cast<float>(i), 0.1f * static_cast<float>(i),
+    rowf[i] = {0.25f * static_cast<float>(i % 5), 1.5f - 0.3f * static_cast<float>(i),
+               0.1f * static_cast<float>(i),
                i == 6 ? std::numeric_limits<float>::quiet_NaN() : -0.2f * static_cast<float>(i)};
   }
   for (A_long property : {-1, 0, kRed, kGreen, kBlue, kAlpha, kLuminance, kLightness, kHue, kSaturation, 9}) {

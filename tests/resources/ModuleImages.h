@@ -108,19 +108,23 @@ struct ElfOptions {
 // the name table's.
 inline std::vector<uint8_t> MakeElf(const ElfOptions& o) {
   Image img;
-  auto put = [&](size_t at, uint64_t v, int width) { o.big_endian ? img.Be(at, v, width) : img.Le(at, v, width); };
+  auto put = [&](size_t at, uint64_t v, int width) {
+    o.big_endian ? img.Be(at, v, width) : img.Le(at, v, width);
+  };
   const size_t header = o.wide ? 64 : 52;
   const size_t entsize = o.wide ? 64 : 40;
   img.Grow(header);
-  img.Put(0, std::string("\x7F" "ELF", 4));
+  img.Put(0, std::string("\x7F"
+                         "ELF",
+                         4));
   img.bytes[4] = o.wide ? 2 : 1;
   img.bytes[5] = o.big_endian ? 2 : 1;
   img.bytes[6] = 1;
   const size_t payload_at = header;
   img.Put(payload_at, o.payload);
   const size_t names_at = payload_at + o.payload.size();
-  const std::string names = std::string("\0", 1) + o.section_name + std::string("\0", 1) + ".shstrtab" +
-                            std::string("\0", 1);
+  const std::string names =
+      std::string("\0", 1) + o.section_name + std::string("\0", 1) + ".shstrtab" + std::string("\0", 1);
   img.Put(names_at, names);
   const size_t shoff = (names_at + names.size() + 7) & ~size_t(7);
   img.Grow(shoff + 3 * entsize);
@@ -130,7 +134,8 @@ inline std::vector<uint8_t> MakeElf(const ElfOptions& o) {
   put(o.wide ? 0x3C : 0x30, o.extended_numbering ? 0 : 3, 2);
   put(o.wide ? 0x3E : 0x32, o.extended_numbering ? 0xFFFF : 2, 2);
 
-  auto section = [&](size_t index, uint32_t name, uint32_t type, uint64_t offset, uint64_t size, uint32_t link) {
+  auto section = [&](size_t index, uint32_t name, uint32_t type, uint64_t offset, uint64_t size,
+                     uint32_t link) {
     const size_t at = shoff + index * entsize;
     put(at, name, 4);
     put(at + 4, type, 4);

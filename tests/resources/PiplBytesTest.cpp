@@ -31,15 +31,16 @@ struct ExpectedProperty {
   const char* key;     // as the host's keyword is written
   const char* stored;  // the key's four bytes as they appear in the file
   size_t offset;
-  Bytes data;           // `length` bytes
-  size_t padding;       // zero bytes after the data, not counted
+  Bytes data;      // `length` bytes
+  size_t padding;  // zero bytes after the data, not counted
 };
 
 std::vector<ExpectedProperty> Expected() {
   return {
       {"kind", "dnik", 10, Text("TKFe"), 0},
       {"name", "eman", 30, Bytes{9} + Text("Wispfield") + Zeros(2), 0},
-      {"catg", "gtac", 58, Bytes{52} + Text("$$$/AE/Effect/Category/BlurAndSharpen=Blur & Sharpen") + Zeros(3), 0},
+      {"catg", "gtac", 58,
+       Bytes{52} + Text("$$$/AE/Effect/Category/BlurAndSharpen=Blur & Sharpen") + Zeros(3), 0},
       {"8664", "4668", 130, Text("MainEntry") + Zeros(1) + Zeros(2), 0},
       {"ePVR", "RVPe", 158, Bytes{2, 0, 0, 0}, 0},
       {"eSVR", "RVSe", 178, Bytes{13, 0, 0, 0}, 0},
@@ -70,11 +71,13 @@ TEST(PiplBytes, EveryPropertyHeadDataAndPadding) {
     EXPECT_EQ(std::memcmp(&kPiplBytes[p.offset + 4], p.stored, 4), 0);
     EXPECT_EQ(Le32(p.offset + 8), 0u) << "property id";
     EXPECT_EQ(Le32(p.offset + 12), p.data.size()) << "data length";
-    EXPECT_EQ(Bytes(kPiplBytes.begin() + long(p.offset + 16), kPiplBytes.begin() + long(p.offset + 16 + p.data.size())),
+    EXPECT_EQ(Bytes(kPiplBytes.begin() + long(p.offset + 16),
+                    kPiplBytes.begin() + long(p.offset + 16 + p.data.size())),
               p.data);
     for (size_t i = 0; i < p.padding; ++i)
       EXPECT_EQ(kPiplBytes[p.offset + 16 + p.data.size() + i], 0) << "padding byte " << i;
-    EXPECT_EQ((p.offset + 16 + p.data.size() + p.padding - 10) % 4, 0u) << "each property ends on a multiple of 4";
+    EXPECT_EQ((p.offset + 16 + p.data.size() + p.padding - 10) % 4, 0u)
+        << "each property ends on a multiple of 4";
     next = p.offset + 16 + p.data.size() + p.padding;
   }
   EXPECT_EQ(next, kPiplBytes.size()) << "nothing follows the last property";

@@ -103,7 +103,8 @@ TEST(PiplModule, FindsTheSectionInElfFiles) {
     const auto found = FindPiplInModule(MakeElf(o), &origin, &error);
     ASSERT_TRUE(found) << error;
     EXPECT_EQ(*found, Ours());
-    EXPECT_EQ(origin, c.wide ? "ELF section .pipl at file offset 0x40" : "ELF section .pipl at file offset 0x34");
+    EXPECT_EQ(origin,
+              c.wide ? "ELF section .pipl at file offset 0x40" : "ELF section .pipl at file offset 0x34");
   }
 }
 
@@ -176,7 +177,8 @@ TEST(PiplModule, SurvivesRandomDamage) {
 
 TEST(PiplModule, ReadsFilesAndReportsThem) {
   const auto dir = std::filesystem::temp_directory_path();
-  const auto bare = dir / ("wispfield-pipl-bare-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto bare =
+      dir / ("wispfield-pipl-bare-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   {
     std::ofstream out(bare, std::ios::binary);
     out.write(reinterpret_cast<const char*>(kPiplBytes.data()), long(kPiplBytes.size()));

@@ -106,10 +106,8 @@ TEST_F(EntryPointTest, NoExceptionLeavesTheEntryPoint) {
     PF_Err expected;
   };
   const Case cases[] = {
-      {Throw::kBadAlloc, PF_Err_OUT_OF_MEMORY},
-      {Throw::kBareCode, PF_Err_BAD_CALLBACK_PARAM},
-      {Throw::kNegativeCode, PF_Err_BAD_CALLBACK_PARAM},
-      {Throw::kRuntimeError, PF_Err_BAD_CALLBACK_PARAM},
+      {Throw::kBadAlloc, PF_Err_OUT_OF_MEMORY},          {Throw::kBareCode, PF_Err_BAD_CALLBACK_PARAM},
+      {Throw::kNegativeCode, PF_Err_BAD_CALLBACK_PARAM}, {Throw::kRuntimeError, PF_Err_BAD_CALLBACK_PARAM},
       {Throw::kDouble, PF_Err_BAD_CALLBACK_PARAM},
   };
   host_.Utils().ansi.sprintf = &ThrowingSprintf;

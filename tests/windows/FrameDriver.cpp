@@ -100,7 +100,8 @@ bool CheckLoadedResource(const std::string& path, const std::vector<uint8_t>& li
     if (ok)
       std::printf("FindResourceEx(\"PIPL\", 16000, 1033): %lu bytes, the list in the file\n", size);
     else
-      std::fprintf(stderr, "FindResourceEx(\"PIPL\", 16000, 1033): %lu bytes, not the list in the file\n", size);
+      std::fprintf(stderr, "FindResourceEx(\"PIPL\", 16000, 1033): %lu bytes, not the list in the file\n",
+                   size);
   } else {
     std::fprintf(stderr, "FindResourceEx(\"PIPL\", 16000, 1033) failed: %lu\n", GetLastError());
   }
@@ -215,9 +216,11 @@ void Generate(World& world, uint32_t seed) {
         case Depth::kFloat: {
           // Exact in single precision; now and then above 1, as float layers may be.
           auto tof = [&](uint32_t u, int c) {
-            return (Mix(seed ^ uint32_t(x * 131 + y * 7 + c)) % 23 == 0 && c != 0) ? 1.25f : float(u) / 32768.0f;
+            return (Mix(seed ^ uint32_t(x * 131 + y * 7 + c)) % 23 == 0 && c != 0) ? 1.25f
+                                                                                   : float(u) / 32768.0f;
           };
-          world.At<PF_PixelFloat>(x, y) = PF_PixelFloat{tof(v[0], 0), tof(v[1], 1), tof(v[2], 2), tof(v[3], 3)};
+          world.At<PF_PixelFloat>(x, y) =
+              PF_PixelFloat{tof(v[0], 0), tof(v[1], 1), tof(v[2], 2), tof(v[3], 3)};
           break;
         }
       }
@@ -227,8 +230,8 @@ void Generate(World& world, uint32_t seed) {
 
 // ------------------------------------------------------------------ the frames
 
-constexpr const char* kTypeNames[] = {"", "Natural", "Constant Length", "Perpendicular", "Direction Center",
-                                      "Direction Fading"};
+constexpr const char* kTypeNames[] = {
+    "", "Natural", "Constant Length", "Perpendicular", "Direction Center", "Direction Fading"};
 constexpr A_long kFullWidth = 23, kFullHeight = 17;  // odd, so that half resolution rounds
 
 struct Frame {
@@ -244,7 +247,8 @@ std::vector<Frame> Frames() {
   for (A_long type = 1; type <= 5; ++type)
     for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat})
       for (bool map_layer : {false, true})
-        for (bool half : {false, true}) frames.push_back(Frame{int(frames.size()), type, depth, map_layer, half});
+        for (bool half : {false, true})
+          frames.push_back(Frame{int(frames.size()), type, depth, map_layer, half});
   return frames;
 }
 
@@ -287,7 +291,8 @@ int Run(const std::string& module_path, const std::string& output_path, int thre
   out.Flush();
   host.ResetOutData();
   err = host.GlobalSetup();
-  out.Printf("global setup: err %d my_version 0x%08" PRIX32 " out_flags 0x%08" PRIX32 " out_flags2 0x%08" PRIX32 "\n",
+  out.Printf("global setup: err %d my_version 0x%08" PRIX32 " out_flags 0x%08" PRIX32
+             " out_flags2 0x%08" PRIX32 "\n",
              int(err), uint32_t(host.OutData()->my_version), uint32_t(host.OutData()->out_flags),
              uint32_t(host.OutData()->out_flags2));
   out.Flush();
@@ -310,8 +315,8 @@ int Run(const std::string& module_path, const std::string& output_path, int thre
     err = host.UpdateParamsUI(PF_Cmd_UPDATE_PARAMS_UI);
     const auto& slider = host.Registered(wispfield::RidgeSmoothness).def;
     const auto& angle = host.Registered(wispfield::AngleOffset).def;
-    out.Printf("ui update type %ld: err %d slider 4 \"%s\" angle ui_flags 0x%08" PRIX32 "\n", long(type), int(err),
-               Escaped(slider.name).c_str(), uint32_t(angle.ui_flags));
+    out.Printf("ui update type %ld: err %d slider 4 \"%s\" angle ui_flags 0x%08" PRIX32 "\n", long(type),
+               int(err), Escaped(slider.name).c_str(), uint32_t(angle.ui_flags));
     out.Flush();
   }
 
