@@ -728,8 +728,11 @@ def main():
     out_dir = os.path.join(args.work, "out")
     os.makedirs(out_dir, exist_ok=True)
     version = subprocess.run([args.wispfield, "--version"], capture_output=True, text=True).stdout.strip()
-    print("# wispfield and peers: %d hardware threads (%s), wispfield %s (%s)" % (
-        os.cpu_count(), cpu_name(), version or "?", args.wispfield))
+    # The tool's path as given, or relative to the working folder, so that a results
+    # file names no folder of the machine it was made on.
+    shown = os.path.relpath(args.wispfield) if os.path.isabs(args.wispfield) else args.wispfield
+    print("# wispfield and peers: %d hardware threads (%s), %s (%s)" % (
+        os.cpu_count(), cpu_name(), version or "wispfield ?", shown))
     print("Files: 8-bit rows PNG in and out (each tool at its own PNG compression; --tiff-only for TIFF), "
           "16-bit and float rows uncompressed baseline TIFF in (RGBA, straight alpha) and out, for every tool. "
           "GEGL works in float and converts back to the frame's depth. One-thread runs are pinned to one CPU "
