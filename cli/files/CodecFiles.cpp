@@ -556,13 +556,15 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
 
   // Formats whose rows can be read in any order are read in bands on a few threads, each
   // with its own decoder: decoding and converting, not the disk, bound the reading, and
-  // four bands read a 3840 x 2160 float TIFF in a third of the time of one. More gain
-  // little. Small images take one band.
-  constexpr int kMostBands = 4;
+  // four bands read a 3840 x 2160 float TIFF in a third of the time of one. Eight read
+  // a 3840 x 2160 16-bit one in 38 ms against four's 47, yet a 1920 x 1080 one in 23
+  // against 16 (each band opens the file anew): eight from 48 MiB of records. Small
+  // images take one band.
+  const int most_bands = row_bytes * static_cast<size_t>(height) >= (size_t{48} << 20) ? 8 : 4;
   const int bands =
       file.any_order
           ? std::clamp(
-                std::min<int>(kMostBands,
+                std::min<int>(most_bands,
                               threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency())),
                 1, std::max(1, height / (2 * strip)))
           : 1;
@@ -790,12 +792,12 @@ class StripConverter {
   const uint8_t* Records(int s) {
     if (workers_.empty()) {
       Convert(s, &inline_rows_);
-      return buffers_[0].data();
+      return buffers_[0].get();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     strip_ready_.wait(lock, [&] { return converted_[static_cast<size_t>(s)] || failure_; });
     if (failure_) std::rethrow_exception(failure_);
-    return buffers_[static_cast<size_t>(s % slots_)].data();
+    return buffers_[static_cast<size_t>(s % slots_)].get();
   }
   // Strip s has been encoded: its slot may take the next.
   void Encoded(int s) {
@@ -812,12 +814,13 @@ class StripConverter {
 
   void Convert(int s, std::optional<FileRows>* rows) {
     if (!*rows) rows->emplace(header_, image_, source_);
-    std::vector<uint8_t>& buffer = buffers_[static_cast<size_t>(s % slots_)];
-    if (buffer.empty()) buffer.resize(strip_bytes_);
+    // Every byte is written (Row), so the memory is not cleared first.
+    std::unique_ptr<uint8_t[]>& buffer = buffers_[static_cast<size_t>(s % slots_)];
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(strip_bytes_);
     const int y0 = s * strip_rows_;
     const int y1 = std::min(image_.Height(), y0 + strip_rows_);
     for (int y = y0; y < y1; ++y)
-      (*rows)->Row(y, buffer.data() + (*rows)->RowBytes() * static_cast<size_t>(y - y0));
+      (*rows)->Row(y, buffer.get() + (*rows)->RowBytes() * static_cast<size_t>(y - y0));
   }
 
   void Work() {
@@ -854,7 +857,7 @@ class StripConverter {
   int strips_ = 0;
   size_t strip_bytes_ = 0;
   int slots_ = 1;
-  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
   std::optional<FileRows> inline_rows_;
 
   std::mutex mutex_;
