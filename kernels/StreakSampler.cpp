@@ -229,6 +229,7 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
       Pixel* slot = taken;
       const A_long block = left < kBlock ? left : kBlock;
       if (all_inside) {
+#pragma GCC unroll 4
         for (Pixel* const end = taken + block; slot != end; ++slot) {
           host.Take(x, y, slot);
           x = WrapAdd(x, d.x);
@@ -242,6 +243,7 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
           y = WrapAdd(y, d.y);
         }
       }
+#pragma GCC unroll 4
       for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
     }
   }

@@ -381,9 +381,9 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
 // rows at once (half the 16-bit multiplies and unpacks); down, gy h0 and fy h1 as 64-bit
 // products in the two halves, added across them. The four channels (each at most
 // 65535) go back with one unsigned pack.
-[[gnu::target("avx2"), gnu::noinline]] PF_Err SumInteriorAvx2(const PF_Pixel16* row0, const PF_Pixel16* row1,
-                                                              std::uint32_t fx, std::uint32_t fy,
-                                                              PF_Pixel16* out) {
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err SumInteriorAvx2(const PF_Pixel16* row0, const PF_Pixel16* row1,
+                                                               std::uint32_t fx, std::uint32_t fy,
+                                                               PF_Pixel16* out) {
   const __m256i c =
       _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0))),
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1)), 1);
@@ -411,7 +411,8 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
   return PF_Err_NONE;
 }
 
-PF_Err SubpixelSample16Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel16* out) {
+[[gnu::target("avx2")]] PF_Err SubpixelSample16Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
+                                                    const PF_SampPB* params, PF_Pixel16* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
   const PF_EffectWorld& src = *params->src;
@@ -445,9 +446,9 @@ PF_Err SubpixelSample16Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB*
 // whole column (fx 0) or row (fy 0) the neighbours of weight 0 must add +0, as the
 // portable path's zeros do, and not 0 x NaN: their products are masked (kOnLine).
 template <bool kOnLine>
-[[gnu::target("avx2"), gnu::noinline]] PF_Err MixInteriorAvx2(const PF_PixelFloat* row0,
-                                                              const PF_PixelFloat* row1, std::uint32_t fx,
-                                                              std::uint32_t fy, PF_PixelFloat* out) {
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err MixInteriorAvx2(const PF_PixelFloat* row0,
+                                                               const PF_PixelFloat* row1, std::uint32_t fx,
+                                                               std::uint32_t fy, PF_PixelFloat* out) {
   const __m256 by_x = WeightPairAvx2(fx);
   const __m256 by_y = WeightPairAvx2(fy);
   __m256 top = _mm256_mul_ps(_mm256_loadu_ps(&row0->alpha), by_x);     // p00 vx, p10 wx
@@ -465,8 +466,8 @@ template <bool kOnLine>
   return PF_Err_NONE;
 }
 
-PF_Err SubpixelSampleFloatAvx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
-                               PF_PixelFloat* out) {
+[[gnu::target("avx2")]] PF_Err SubpixelSampleFloatAvx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
+                                                       const PF_SampPB* params, PF_PixelFloat* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
   const PF_EffectWorld& src = *params->src;
