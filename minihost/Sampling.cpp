@@ -394,10 +394,11 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
   const __m256i fx_c1 = _mm256_unpackhi_epi16(low, high);
   const __m256i h =
       _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(_mm256_setzero_si256(), c), fx_c0), fx_c1);
-  // gy in the even lanes of the low half, fy in those of the high half.
-  const __m256i by_gy_fy =
-      _mm256_cvtepu32_epi64(_mm_set_epi32(static_cast<int>(fy), static_cast<int>(fy),
-                                          static_cast<int>(65536u - fy), static_cast<int>(65536u - fy)));
+  // gy four times, then fy four times (the products take the even lanes): ~fy + 65537
+  // is 65536 - fy.
+  const __m256i by_gy_fy = _mm256_add_epi32(_mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(fy)),
+                                                             _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0)),
+                                            _mm256_setr_epi32(65537, 65537, 65537, 65537, 0, 0, 0, 0));
   const __m256i even = _mm256_mul_epu32(h, by_gy_fy);                        // alpha, green
   const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(h, 32), by_gy_fy);  // red, blue
   const __m128i half = _mm_set1_epi64x(std::int64_t{1} << 31);
@@ -405,8 +406,8 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
       _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1)), half);
   const __m128i odd_sum =
       _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1)), half);
-  const __m128i argb =
-      _mm_or_si128(_mm_srli_epi64(even_sum, 32), _mm_and_si128(odd_sum, _mm_set_epi32(-1, 0, -1, 0)));
+  // Each result is its lane's high half: alpha, red, green, blue.
+  const __m128i argb = _mm_blend_epi32(_mm_srli_epi64(even_sum, 32), odd_sum, 0b1010);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(argb, argb));
   return PF_Err_NONE;
 }
