@@ -283,8 +283,9 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
   imageio::HelperLimits limits;
   if (!imageio::LimitsFromEnvironment(&limits, &reason)) return fail(reason);
 
+  const int helper_threads = threads > 0 ? threads : g_helper_threads.load();
   SessionInUse session;
-  auto lease = session->Acquire(limits, &reason);
+  auto lease = session->Acquire(limits, helper_threads, &reason);
   if (!lease) return fail(reason);
   HelperProcess& helper = **lease;
   helper.BeginFile("decoder", limits.time, Interrupted);
@@ -296,8 +297,7 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
     return fail(outcome.ok ? stream_error : outcome.reason);
   };
   const auto read = [&](void* buffer, size_t size) { return helper.Read(buffer, size); };
-  imageio::Request request{"decode", path.string(), depth ? static_cast<int>(*depth) : 0,
-                           threads > 0 ? threads : g_helper_threads.load()};
+  imageio::Request request{"decode", path.string(), depth ? static_cast<int>(*depth) : 0, helper_threads};
   const std::string asked = imageio::SerializeRequest(request);
   if (!helper.Write(asked.data(), asked.size())) return failed("the image helper takes no request");
   Reply reply;
@@ -386,7 +386,7 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
   auto stop = [&] { return keep_going && !keep_going(); };
 
   SessionInUse session;
-  auto lease = session->Acquire(limits, &reason);
+  auto lease = session->Acquire(limits, g_helper_threads.load(), &reason);
   if (!lease) return fail(reason);
   HelperProcess& helper = **lease;
   helper.BeginFile("encoder", limits.time, stop);

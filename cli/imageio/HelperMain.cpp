@@ -3,7 +3,7 @@
 // decoder that crashes, hangs or runs out of memory on a damaged file takes only this
 // process down.
 //
-//   wispfield-imageio serve [--memory MIB]
+//   wispfield-imageio serve [--memory MIB] [--threads N]
 //       requests (Stream.h) on the socket at descriptor 3, until the tool closes it:
 //       "decode" FILE, answered by the first image of FILE as a stream, or "encode"
 //       NAME, the stream that follows into the file whose descriptor came with the
@@ -231,6 +231,7 @@ struct Options {
   std::string command;
   std::string file;          // of "extensions"
   long long memory_mib = 0;  // 0: no limit
+  int threads = 0;           // the library's, to begin with (0: as many as help)
 };
 
 bool ParseNumber(const char* text, long long low, long long high, long long* value) {
@@ -254,6 +255,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     long long value = 0;
     if (arg == "--memory" && ParseNumber(argv[i + 1], 0, 1LL << 40, &value)) {
       options->memory_mib = value;
+    } else if (arg == "--threads" && ParseNumber(argv[i + 1], 0, 4096, &value)) {
+      options->threads = static_cast<int>(value);
     } else {
       return false;
     }
@@ -265,8 +268,16 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return !options->file.empty();
 }
 
+// The library's threads for the next file, when they change.
+void UseThreads(int threads, int* current) {
+  if (threads == *current) return;
+  *current = threads;
+  OIIO::attribute("threads", threads);
+  OIIO::attribute("exr_threads", threads == 1 ? -1 : threads);
+}
+
 // The limits and ties to the tool, before anything reads a file.
-void Confine(const Options& options) {
+void Confine(const Options& options, int* threads) {
   // Ended with the tool, even by a signal that gave it no time to end us.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) std::_Exit(kExitRefused);
@@ -275,6 +286,9 @@ void Confine(const Options& options) {
   ::mallopt(M_ARENA_MAX, 2);
   // A reader that vanishes is told so by a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // The library's thread pool before the limit: its threads' stacks are address space,
+  // and a pool that cannot start a thread under the limit waits for it for ever.
+  UseThreads(options.threads, threads);
 #if !defined(WISPFIELD_IMAGEIO_SHADOW)
   // A sanitizer's shadow takes terabytes of address space up front; under one the
   // tool's time limit is the only bound.
@@ -296,14 +310,6 @@ void Confine(const Options& options) {
 #endif
   }
   if (null >= 0) ::close(null);
-}
-
-// The library's threads for the next file, when they change.
-void UseThreads(int threads, int* current) {
-  if (threads == *current) return;
-  *current = threads;
-  OIIO::attribute("threads", threads);
-  OIIO::attribute("exr_threads", threads == 1 ? -1 : threads);
 }
 
 // Landlock's rights as the kernel's interface numbers them, for headers older than the
@@ -892,9 +898,8 @@ Result Encode(const Request& request, int fd, Channel* channel) {
 }
 
 // One file after another until the tool closes the socket.
-int Serve() {
+int Serve(int threads) {
   Channel channel;
-  int threads = 0;
   for (;;) {
     char first = 0;
     const long n = channel.Read(&first, 1);
@@ -986,16 +991,19 @@ int WriteExtensions(const std::string& file) {
 int Run(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: wispfield-imageio serve [--memory MIB]  (requests on the socket at descriptor 3)\n"
-                 "       wispfield-imageio extensions -- FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: wispfield-imageio serve [--memory MIB] [--threads N]  (requests on the socket at descriptor "
+        "3)\n"
+        "       wispfield-imageio extensions -- FILE\n");
     return kExitUsage;
   }
   if (options.command == "extensions") return WriteExtensions(options.file);
-  Confine(options);
+  int threads = -1;
+  Confine(options, &threads);
   CountStart();
   ConfineWrites();
-  return Serve();
+  return Serve(threads);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ fs::path HelperPath() {
   return (ec ? fs::path(".") : self.parent_path()) / "wispfield-imageio";
 }
 
-HelperProcess::HelperProcess(const HelperLimits& limits) : limits_(limits) {
+HelperProcess::HelperProcess(const HelperLimits& limits, int threads) : limits_(limits) {
   int sockets[2] = {-1, -1}, err[2] = {-1, -1};
   auto fail = [&](const std::string& what) {
     start_error_ = "cannot start the image helper " + HelperPath().string() + ": " + what;
@@ -121,8 +121,9 @@ HelperProcess::HelperProcess(const HelperLimits& limits) : limits_(limits) {
   }
   WaitableChildren();
   const fs::path helper = HelperPath();
-  std::vector<std::string> argv_text = {helper.string(), "serve", "--memory",
-                                        std::to_string(limits_.memory_mib)};
+  std::vector<std::string> argv_text = {helper.string(), "serve",
+                                        "--memory",      std::to_string(limits_.memory_mib),
+                                        "--threads",     std::to_string(std::max(0, threads))};
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -137,6 +138,8 @@ HelperProcess::HelperProcess(const HelperLimits& limits) : limits_(limits) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
+  // Nor what the tool itself inherited from its parent without the flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   // In a process group of its own: Ctrl-C at a terminal reaches the tool alone, which
   // then ends the helper itself and says so, instead of reporting a helper killed by a
   // signal. The signals the tool catches or ignores start at their defaults in it.
@@ -449,14 +452,15 @@ void HelperSession::OnLauncher(const std::function<void()>& task) {
   task_ = nullptr;
 }
 
-std::optional<HelperSession::Lease> HelperSession::Acquire(const HelperLimits& limits, std::string* error) {
+std::optional<HelperSession::Lease> HelperSession::Acquire(const HelperLimits& limits, int threads,
+                                                           std::string* error) {
   std::unique_lock<std::mutex> lock(use_);
   if (helper_ && !helper_->Usable()) helper_.reset();
   if (!helper_) {
     std::unique_ptr<HelperProcess> started;
     // Only one lease at a time starts one, under `use_`, so the launcher takes one
     // task at a time.
-    OnLauncher([&] { started = std::make_unique<HelperProcess>(limits); });
+    OnLauncher([&] { started = std::make_unique<HelperProcess>(limits, threads); });
     if (!started->Started()) {
       *error = started->StartError();
       return std::nullopt;

@@ -50,10 +50,10 @@ class HelperProcess {
     std::string reason;
   };
 
-  // Starts `wispfield-imageio serve --memory MIB`: descriptor 3 a socket to this
-  // process, standard error a pipe, standard input and output /dev/null; nothing else
-  // is inherited.
-  explicit HelperProcess(const HelperLimits& limits);
+  // Starts `wispfield-imageio serve --memory MIB --threads N` (`threads` for the
+  // library to begin with): descriptor 3 a socket to this process, standard error a
+  // pipe, standard input and output /dev/null; nothing else is inherited.
+  HelperProcess(const HelperLimits& limits, int threads);
   // Ends the helper if it still runs, reaps it, and passes on what it said last.
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
@@ -141,9 +141,9 @@ class HelperSession {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // The running helper, or a new one; an empty optional and the reason in `*error`
-  // when it cannot be started.
-  std::optional<Lease> Acquire(const HelperLimits& limits, std::string* error);
+  // The running helper, or a new one (its library's threads `threads` to begin with);
+  // an empty optional and the reason in `*error` when it cannot be started.
+  std::optional<Lease> Acquire(const HelperLimits& limits, int threads, std::string* error);
 
  private:
   // Runs `task` on the session's own thread (or the caller's) and waits for it.
