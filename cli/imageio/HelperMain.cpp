@@ -1009,15 +1009,21 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace wispfield::imageio
 
+// The helper ends at once, with no handlers run at exit: it has nothing buffered (its
+// messages are written whole, its files through descriptors), the library's threads may
+// still run, and a leak checker's report of what the library holds at the end would
+// read as a fault of the file in hand.
 int main(int argc, char** argv) {
+  int status = wispfield::imageio::kExitRefused;
   try {
-    return wispfield::imageio::Run(argc, argv);
+    status = wispfield::imageio::Run(argc, argv);
   } catch (const std::bad_alloc&) {
     wispfield::imageio::Report("out of memory");
-    return wispfield::imageio::kExitOutOfMemory;
+    status = wispfield::imageio::kExitOutOfMemory;
   } catch (const std::exception& e) {
     // Wherever it was thrown, the socket may be out of step.
     wispfield::imageio::Report(e.what());
-    return wispfield::imageio::kExitRefused;
+    status = wispfield::imageio::kExitRefused;
   }
+  std::_Exit(status);
 }

@@ -200,6 +200,12 @@ bool HelperProcess::Usable() const {
   return pid_ > 0 && !ended_ && !killed_ && !timed_out_ && !interrupted_ && !reaped_;
 }
 
+bool HelperProcess::StillRunning() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
 void HelperProcess::Kill() {
   if (pid_ > 0 && !reaped_ && !killed_) {
     ::kill(pid_, SIGKILL);
@@ -455,7 +461,7 @@ void HelperSession::OnLauncher(const std::function<void()>& task) {
 std::optional<HelperSession::Lease> HelperSession::Acquire(const HelperLimits& limits, int threads,
                                                            std::string* error) {
   std::unique_lock<std::mutex> lock(use_);
-  if (helper_ && !helper_->Usable()) helper_.reset();
+  if (helper_ && (!helper_->Usable() || !helper_->StillRunning())) helper_.reset();
   if (!helper_) {
     std::unique_ptr<HelperProcess> started;
     // Only one lease at a time starts one, under `use_`, so the launcher takes one

@@ -75,6 +75,9 @@ class HelperProcess {
 
   // Whether the helper can take another file: running, in step, never stopped.
   bool Usable() const;
+  // Whether it still runs: one that ended between files (the system's out-of-memory
+  // killer, say) is reaped, and the next file gets a fresh one instead of its end.
+  bool StillRunning();
   // After a file that went wrong: ends the helper if it still runs (its answers can no
   // longer be trusted to be in step), waits for it within the file's time and says how
   // it ended: its own message when it refused, or what became of it. `ok` when it was

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -625,6 +626,7 @@ TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
 // Within one run (the scope), a file that ends the helper is refused as it always was,
 // and the next file gets a fresh helper, which then serves the files after it; a
 // refusal the helper makes itself leaves it serving. The time limit holds on each file.
+// A helper ended from outside between files is replaced too.
 TEST(ImageHelperRunTest, AFreshHelperServesTheFilesAfterOneThatEndedIt) {
   ScopedEnvironment helper(Environment{{"WISPFIELD_IMAGEIO", WISPFIELD_IMAGEIO_PATH}});
   ScratchFolder folder;
@@ -665,8 +667,16 @@ TEST(ImageHelperRunTest, AFreshHelperServesTheFilesAfterOneThatEndedIt) {
     const std::vector<std::string> pids = starts.Pids();
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_NE(pids[0], pids[1]);
-    // The second serves on until the scope ends it; then nothing of it runs.
-    EXPECT_TRUE(Alive(std::stoi(pids[1])));
+    // The second serves on until the scope ends it. Ended between files (as the
+    // system's out-of-memory killer would), it is replaced for the next file.
+    const pid_t second = std::stoi(pids[1]);
+    ASSERT_TRUE(Alive(second));
+    ::kill(second, SIGKILL);
+    // Until it can be reaped (a child of this process's), left for the scope to reap.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_TRUE(read("good.jpg", &error)) << error;
+    EXPECT_EQ(starts.Pids().size(), 3u);
   }
 }
 
