@@ -680,6 +680,37 @@ TEST(ImageHelperRunTest, AFreshHelperServesTheFilesAfterOneThatEndedIt) {
   }
 }
 
+// A signal while the run's helper waits for its next file (the input read, the frame
+// rendering, the output still to write): the tool ends it and reaps it before it ends
+// itself by the signal, and nothing is written.
+TEST(ImageHelperRunTest, ASignalWhileTheHelperWaitsForItsNextFileEndsAndReapsIt) {
+  ScratchFolder folder;
+  // Slow enough to be caught rendering: long streaks of the fading type on one thread.
+  WriteRaw(folder / "big.jpg", Gradient8(1200, 900, 3), TypeDesc::UINT8);
+  for (const auto& [signal, name] : std::vector<std::pair<int, const char*>>{
+           {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    TerminalTool tool({"--plugin", PluginPath(), "render", (folder / "big.jpg").string(), "-o",
+                       (folder / "out.tga").string(), "--type", "direction-fading", "--amount", "400",
+                       "--threads", "1"});
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress line";
+    const std::vector<pid_t> helpers = Children(tool.Pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_TRUE(Alive(helpers[0]));
+    if (signal == SIGINT) {
+      tool.TypeInterrupt();
+    } else {
+      tool.Signal(signal);
+    }
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.signal, signal) << run.err;
+    EXPECT_NE(run.err.find("wispfield: cancelled by " + std::string(name)), std::string::npos) << run.err;
+    // Reaped by the tool itself, not left to the kernel's end of it.
+    EXPECT_EQ(::kill(helpers[0], 0), -1);
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.jpg"});
+  }
+}
+
 // Landlock, where the kernel has it (5.13 on, and switched on).
 bool KernelConfinesWrites() {
   return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
