@@ -63,6 +63,14 @@ bool UnderShadowSanitizer() {
   return false;
 }
 
+// A case of the memory limit, under such a sanitizer: said and passed over.
+bool SkippedUnderShadowSanitizer(const std::string& what) {
+  if (!UnderShadowSanitizer() || what.find("memory") == std::string::npos) return false;
+  std::printf("skipped under a sanitizer, whose shadow holds the address space the limit would bound: %s\n",
+              what.c_str());
+  return true;
+}
+
 RawImage<uint8_t> Gradient8(int width, int height, int channels) {
   RawImage<uint8_t> image{width, height, channels, {}};
   for (int y = 0; y < height; ++y) {
@@ -319,12 +327,7 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (UnderShadowSanitizer() && std::string(c.what).find("memory") != std::string::npos) {
-      std::printf(
-          "skipped under a sanitizer, whose shadow holds the address space the limit would bound: %s\n",
-          c.what);
-      continue;
-    }
+    if (SkippedUnderShadowSanitizer(c.what)) continue;
     const std::string input = (folder / c.input).string();
     const std::string output = (folder / c.output).string();
     std::string expected = "wispfield: " + std::string(c.message);
@@ -592,12 +595,7 @@ TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (UnderShadowSanitizer() && std::string(c.what).find("memory") != std::string::npos) {
-      std::printf(
-          "skipped under a sanitizer, whose shadow holds the address space the limit would bound: %s\n",
-          c.what);
-      continue;
-    }
+    if (SkippedUnderShadowSanitizer(c.what)) continue;
     ScratchFolder folder;
     for (int f = 1; f <= 5; ++f)
       WriteRaw(folder / Frame("in", f, "jpg"), Gradient8(24, 16, 3), TypeDesc::UINT8);
