@@ -13,16 +13,17 @@
 //       the extensions of every format it writes, as a list the tool is built with
 //
 // While it serves, it can open no file for writing, nor make or remove one, where the
-// kernel offers the means (Landlock): the descriptors the tool sends are all it
-// writes. Standard error is pointed at /dev/null while the image library works (its
-// decoders print their own complaints about damaged files); the helper's one-line
-// message, and any report of the sanitizers it was built with, go to the standard error
-// it started with. Exit status: 0 the tool closed the socket, 1 refused out of step
-// with the socket (the message says why), 2 usage, 3 out of memory.
+// kernel offers the means (Landlock), and it can make no socket (seccomp): the
+// descriptors the tool sends are all it writes. Standard error is pointed at /dev/null while the image
+// library works (its decoders print their own complaints about damaged files); the helper's one-line message,
+// and any report of the sanitizers it was built with, go to the standard error it started with. Exit status:
+// 0 the tool closed the socket, 1 refused out of step with the socket (the message says why), 2 usage, 3 out
+// of memory.
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <malloc.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -357,6 +358,18 @@ void ConfineWrites() {
   if (ruleset < 0) return;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) ::syscall(SYS_landlock_restrict_self, ruleset, 0);
   ::close(ruleset);
+}
+
+// No socket of its own (the one to the tool is all it needs), so that nothing it is made
+// to do reaches a local service or the network, which Landlock leaves open but for TCP;
+// nor a file opened by a handle, which passes by names.
+void ForbidSockets() {
+  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return;
+  const bool made = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 0) == 0 &&
+                    ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open_by_handle_at), 0) == 0;
+  if (made) ::seccomp_load(filter);
+  ::seccomp_release(filter);
 }
 
 // For the tool's tests: the helper's pid, a line a start, appended to the file the
@@ -747,9 +760,14 @@ bool CopyInto(int from, cli::CheckedFileOutput* to, std::string* reason) {
   }
 }
 
-// For the tests: a helper that tries to write beside its output, or into its output by
-// the descriptor's name, which its confinement refuses.
+// For the tests: a helper that tries to write beside its output, into its output by the
+// descriptor's name, or to a socket of its own, which its confinement refuses.
 Result TryToEscape(const std::string& file, int fd) {
+  const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket >= 0) {
+    ::close(socket);
+    return Refuse("made a socket");
+  }
   const std::string beside =
       (file.find('/') == std::string::npos ? std::string(".") : file.substr(0, file.rfind('/'))) +
       "/escaped-by-the-helper";
@@ -1003,6 +1021,7 @@ int Run(int argc, char** argv) {
   Confine(options, &threads);
   CountStart();
   ConfineWrites();
+  ForbidSockets();
   return Serve(threads);
 }
 

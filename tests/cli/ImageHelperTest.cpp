@@ -716,8 +716,8 @@ bool KernelConfinesWrites() {
 
 // The helper writes into the descriptors the tool hands it and nowhere else: what it
 // holds open while it writes is its socket, its standard streams and the one temporary
-// file, and a helper that tries to make a file beside the output, or to open the
-// output anew by its descriptor's name, is refused by the kernel.
+// file, and a helper that tries to make a socket, a file beside the output, or to open
+// the output anew by its descriptor's name, is refused by the kernel.
 TEST(ImageHelperRunTest, TheHelperCanWriteOnlyIntoTheDescriptorsItIsGiven) {
   ScratchFolder folder;
   WriteRaw(folder / "in.png", Gradient8(16, 8, 3), TypeDesc::UINT8);
@@ -760,7 +760,9 @@ TEST(ImageHelperRunTest, TheHelperCanWriteOnlyIntoTheDescriptorsItIsGiven) {
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"});
   }
   if (!KernelConfinesWrites()) {
-    std::printf("skipped: this kernel offers no Landlock, so the helper's writes are not confined\n");
+    std::printf(
+        "skipped: this kernel offers no Landlock, so the helper's writes by name are not confined, and "
+        "neither they nor its sockets are checked\n");
     return;
   }
   ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:escape"}});
