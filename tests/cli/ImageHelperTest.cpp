@@ -566,7 +566,9 @@ TEST(ImageHelperRunTest, EveryFileOfARunSharesOneHelper) {
 // A fault on one frame of a sequence is the same one line as on a single file, the
 // frames before it are written and the run stops there, as it does for a file it reads
 // itself. The helper that served the frames before is the one ended by the fault: the
-// time limit holds for each file a running helper takes, not only its first.
+// time limit holds for each file a running helper takes, not only its first. (3 s: the
+// first file's time includes the helper's start, slow under a sanitizer on a loaded
+// machine, and the files before the fault must pass.)
 TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
   struct Case {
     const char* what;
@@ -581,8 +583,8 @@ TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:abort:in.0003.jpg"}},
        "cannot read 'in.0003.jpg': the decoder crashed (signal 6)"},
       {"the decoder hangs on frame 3",
-       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "0.5"}},
-       "cannot read 'in.0003.jpg': the decoder took longer than 0.5 s and was stopped"},
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
+       "cannot read 'in.0003.jpg': the decoder took longer than 3 s and was stopped"},
       {"the decoder exhausts its memory on frame 3",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:oom:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_MEMORY", "1024"}},
        "cannot read 'in.0003.jpg': the decoder ran out of memory (limit 1024 MiB)"},
@@ -590,8 +592,8 @@ TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash:out.0003.tga"}},
        "cannot write 'out.0003.tga': the encoder crashed (signal 11)"},
       {"the encoder hangs on frame 3",
-       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:hang:out.0003.tga"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "0.5"}},
-       "cannot write 'out.0003.tga': the encoder took longer than 0.5 s and was stopped"},
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:hang:out.0003.tga"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
+       "cannot write 'out.0003.tga': the encoder took longer than 3 s and was stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -641,8 +643,8 @@ TEST(ImageHelperRunTest, AFreshHelperServesTheFilesAfterOneThatEndedIt) {
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash:bad.jpg"}},
        "the decoder crashed (signal 11)"},
       {"hang",
-       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:bad.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "0.5"}},
-       "the decoder took longer than 0.5 s and was stopped"},
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:bad.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
+       "the decoder took longer than 3 s and was stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -734,12 +736,16 @@ TEST(ImageHelperRunTest, TheHelperCanWriteOnlyIntoTheDescriptorsItIsGiven) {
     // error silenced), "socket" (to the tool), "pipe" (its messages), "output" (a file
     // in the output's folder), or the name of anything else.
     std::vector<std::string> held;
-    // Once the helper holds the output's temporary file.
+    // Once the helper (not the tool's copy of itself on its way to become the helper)
+    // holds the output's temporary file.
     while (Alive(pid)) {
       helpers = Children(pid);
       held.clear();
       std::error_code ec;
       for (pid_t helper : helpers) {
+        std::ifstream command("/proc/" + std::to_string(helper) + "/cmdline");
+        const std::string words((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+        if (words.find(std::string("\0serve\0", 7)) == std::string::npos) continue;
         for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd", ec)) {
           const std::string target = fs::read_symlink(fd.path(), ec).string();
           held.push_back(target == "/dev/null"                             ? "null"
