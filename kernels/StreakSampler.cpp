@@ -74,6 +74,22 @@ class RunningSums {
     Add(AlphaWeighted(s));
   }
 
+  // What AddAlphaWeighted adds for a sample whose alpha is not 0 (a NaN counts), and
+  // nothing for one whose alpha is 0, without a branch. At 8 and 16 bits such a sample's
+  // terms are all +0, and a sum plus +0 is the sum itself (the sums start at +0 and can
+  // never be -0: in round-to-nearest x + y is -0 only when both are -0). In float its
+  // colour terms may not be 0 (0 x infinity), so they are masked to +0 first.
+  template <typename Pixel>
+  void AddIfOpaque(const Pixel& s) {
+    Add(AlphaWeighted(s));
+  }
+  void AddIfOpaque(const PF_PixelFloat& s) {
+    const __m128 c = _mm_loadu_ps(&s.alpha);
+    const __m128 alpha = _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128 terms = _mm_move_ss(_mm_mul_ps(alpha, c), c);
+    Add(_mm_and_ps(terms, _mm_cmpneq_ps(alpha, _mm_setzero_ps())));
+  }
+
   template <typename Pixel>
   void AddFaded(const Pixel& s, float weight) {
     // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself.
@@ -137,6 +153,12 @@ class RunningSums {
   }
 
   template <typename Pixel>
+  void AddIfOpaque(const Pixel& s) {
+    // `!= 0` is also true for a float alpha that is not a number, which must count.
+    if (s.alpha != 0) AddAlphaWeighted(s);
+  }
+
+  template <typename Pixel>
   void AddFaded(const Pixel& s, float weight) {
     using Traits = PixelTraits<Pixel>;
     const float a = Traits::ToFloat(s.alpha) * weight;
@@ -188,24 +210,41 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
   RunningSums sums;
   // With both limits at 0 or more, 0 <= x <= max_x is one unsigned comparison; with
   // either below 0 no point lies on the source, and the streak is empty.
-  if (max_x >= 0 && max_y >= 0) {
+  if (max_x >= 0 && max_y >= 0 && count > 0) {
     const std::uint32_t last_x = static_cast<std::uint32_t>(max_x);
     const std::uint32_t last_y = static_cast<std::uint32_t>(max_y);
     Pixel taken[kBlock];
     PF_Fixed x = start->x;
     PF_Fixed y = start->y;
+    // Most streaks lie on the source from end to end: then no point needs the test.
+    // That holds when the first point and the last, reckoned in 64 bits, are inside:
+    // the last one's 64-bit value within 32 bits means no addition between wraps, and
+    // the points between the two ends of a segment lie in any box holding both.
+    const std::int64_t end_x = std::int64_t{x} + std::int64_t{count - 1} * d.x;
+    const std::int64_t end_y = std::int64_t{y} + std::int64_t{count - 1} * d.y;
+    const bool all_inside = static_cast<std::uint32_t>(x) <= last_x &&
+                            static_cast<std::uint32_t>(y) <= last_y && end_x >= 0 && end_x <= max_x &&
+                            end_y >= 0 && end_y <= max_y;
     for (A_long left = count; left > 0; left -= kBlock) {
       Pixel* slot = taken;
-      for (A_long i = left < kBlock ? left : kBlock; i > 0; --i) {
-        if (static_cast<std::uint32_t>(x) <= last_x && static_cast<std::uint32_t>(y) <= last_y)
-          host.Take(x, y, slot++);
-        x = WrapAdd(x, d.x);
-        y = WrapAdd(y, d.y);
+      const A_long block = left < kBlock ? left : kBlock;
+      if (all_inside) {
+#pragma GCC unroll 4
+        for (Pixel* const end = taken + block; slot != end; ++slot) {
+          host.Take(x, y, slot);
+          x = WrapAdd(x, d.x);
+          y = WrapAdd(y, d.y);
+        }
+      } else {
+        for (A_long i = block; i > 0; --i) {
+          if (static_cast<std::uint32_t>(x) <= last_x && static_cast<std::uint32_t>(y) <= last_y)
+            host.Take(x, y, slot++);
+          x = WrapAdd(x, d.x);
+          y = WrapAdd(y, d.y);
+        }
       }
-      for (const Pixel* s = taken; s != slot; ++s) {
-        // `!= 0` is also true for a float alpha that is not a number, which must count.
-        if (s->alpha != 0) sums.AddAlphaWeighted(*s);
-      }
+#pragma GCC unroll 4
+      for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
     }
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.

@@ -85,8 +85,10 @@ Host::Impl* ImplOf(PF_ProgPtr effect_ref) {
 // ------------------------------------------------------------------ Impl
 
 Host::Impl::Impl(PF_MainEntryFunc main_entry) : entry(main_entry) {
-  utils.subpixel_sample = SubpixelSample8;
-  utils.subpixel_sample16 = SubpixelSample16;
+  // The sampler's build for this processor, chosen once here rather than per sample.
+  const SamplerFunctions sampler = SamplerFunctionsFor(BestSamplerPath());
+  utils.subpixel_sample = sampler.sample8;
+  utils.subpixel_sample16 = sampler.sample16;
   utils.copy = Copy;
   utils.iterate = Iterate8;
   utils.iterate16 = Iterate16;
@@ -99,7 +101,7 @@ Host::Impl::Impl(PF_MainEntryFunc main_entry) : entry(main_entry) {
   world_suite.PF_GetPixelFormat = GetPixelFormat;
   iterate_float.iterate = IterateFloat;
   sampling_float.nn_sample_float = NearestSampleFloat;
-  sampling_float.subpixel_sample_float = SubpixelSampleFloat;
+  sampling_float.subpixel_sample_float = sampler.sample_float;
 
   in_data.inter.checkout_param = CheckoutParam;
   in_data.inter.checkin_param = CheckinParam;

@@ -6,6 +6,13 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
+// GCC or Clang on x86-64: an AVX2 build of the interior beside the portable one.
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define MINIHOST_AVX2_PATH 1
+#else
+#define MINIHOST_AVX2_PATH 0
+#endif
 
 #include "minihost/Internal.h"
 
@@ -351,7 +358,168 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
   return PF_Err_NONE;
 }
 
+#if MINIHOST_AVX2_PATH
+// The same rule for processors with AVX2, chosen once when a host is made. Only the
+// interior's arithmetic differs, and only in how the lanes are laid out: every product,
+// sum and rounding is the portable path's, so the bits are too. Points at an edge, on a
+// whole pixel (and in float on a whole column or row) take the portable code, inlined.
+
+// The portable path for what the interior does not take, out of line: inlined, its
+// registers gave the AVX2 functions a stack frame of their own on every sample.
+[[gnu::noinline]] PF_Err SampleIntegerRest(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
+                                           PF_Pixel16* out) {
+  SampleInteger(src, x, y, out);
+  return PF_Err_NONE;
+}
+[[gnu::noinline]] PF_Err SampleFloatRest(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
+                                         PF_PixelFloat* out) {
+  SampleFloat(src, x, y, out);
+  return PF_Err_NONE;
+}
+
+// 16 bits: both rows in one register. Across, h = 65536 c0 - fx c0 + fx c1 for the two
+// rows at once (half the 16-bit multiplies and unpacks); down, gy h0 and fy h1 as 64-bit
+// products in the two halves, added across them. The four channels (each at most
+// 65535) go back with one unsigned pack.
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err SumInteriorAvx2(const PF_Pixel16* row0, const PF_Pixel16* row1,
+                                                               std::uint32_t fx, std::uint32_t fy,
+                                                               PF_Pixel16* out) {
+  const __m256i c =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0))),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1)), 1);
+  const __m256i by_fx = _mm256_set1_epi16(static_cast<short>(fx));
+  const __m256i low = _mm256_mullo_epi16(c, by_fx);
+  const __m256i high = _mm256_mulhi_epu16(c, by_fx);
+  const __m256i fx_c0 = _mm256_unpacklo_epi16(low, high);
+  const __m256i fx_c1 = _mm256_unpackhi_epi16(low, high);
+  const __m256i h =
+      _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(_mm256_setzero_si256(), c), fx_c0), fx_c1);
+  // gy four times, then fy four times (the products take the even lanes): ~fy + 65537
+  // is 65536 - fy.
+  const __m256i by_gy_fy = _mm256_add_epi32(_mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(fy)),
+                                                             _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0)),
+                                            _mm256_setr_epi32(65537, 65537, 65537, 65537, 0, 0, 0, 0));
+  const __m256i even = _mm256_mul_epu32(h, by_gy_fy);                        // alpha, green
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(h, 32), by_gy_fy);  // red, blue
+  const __m128i half = _mm_set1_epi64x(std::int64_t{1} << 31);
+  const __m128i even_sum =
+      _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1)), half);
+  const __m128i odd_sum =
+      _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1)), half);
+  // Each result is its lane's high half: alpha, red, green, blue.
+  const __m128i argb = _mm_blend_epi32(_mm_srli_epi64(even_sum, 32), odd_sum, 0b1010);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(argb, argb));
+  return PF_Err_NONE;
+}
+
+[[gnu::target("avx2")]] PF_Err SubpixelSample16Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
+                                                    const PF_SampPB* params, PF_Pixel16* out) {
+  if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  ++detail::t_samples;
+  const PF_EffectWorld& src = *params->src;
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
+  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  if ((fx | fy) != 0 && AllFourInside(src, ix, iy)) {
+    const PF_Pixel16* row0 = PixelAt<PF_Pixel16>(src, ix, iy);
+    const PF_Pixel16* row1 =
+        reinterpret_cast<const PF_Pixel16*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    return SumInteriorAvx2(row0, row1, fx, fy, out);
+  }
+  return SampleIntegerRest(src, x, y, out);
+}
+
+// (65536 - f) four times, then f four times, over 2^16: exact, as in MixLanes. The
+// complement is ~f + 65537.
+[[gnu::target("avx2")]] MINIHOST_INLINE __m256 WeightPairAvx2(std::uint32_t f) {
+  const __m256i spread = _mm256_set1_epi32(static_cast<int>(f));
+  const __m256i fractions =
+      _mm256_add_epi32(_mm256_xor_si256(spread, _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0)),
+                       _mm256_setr_epi32(65537, 65537, 65537, 65537, 0, 0, 0, 0));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(fractions), _mm256_set1_ps(1.0f / 65536.0f));
+}
+
+// Float: the two neighbours of a row side by side in one register, each row times
+// (1 - wx, wx); the rows' halves added crosswise give (top, bottom), times (1 - wy, wy),
+// and the halves of that added give the result. The operations are the portable path's:
+// p00 (1 - wx) + p10 wx per row, then top (1 - wy) + bottom wy, each rounded once. On a
+// whole column (fx 0) or row (fy 0) the neighbours of weight 0 must add +0, as the
+// portable path's zeros do, and not 0 x NaN: their products are masked (kOnLine).
+template <bool kOnLine>
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err MixInteriorAvx2(const PF_PixelFloat* row0,
+                                                               const PF_PixelFloat* row1, std::uint32_t fx,
+                                                               std::uint32_t fy, PF_PixelFloat* out) {
+  const __m256 by_x = WeightPairAvx2(fx);
+  const __m256 by_y = WeightPairAvx2(fy);
+  __m256 top = _mm256_mul_ps(_mm256_loadu_ps(&row0->alpha), by_x);     // p00 vx, p10 wx
+  __m256 bottom = _mm256_mul_ps(_mm256_loadu_ps(&row1->alpha), by_x);  // p01 vx, p11 wx
+  if constexpr (kOnLine) {
+    const __m256 weighed_x = _mm256_cmp_ps(by_x, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+    top = _mm256_and_ps(top, weighed_x);
+    bottom = _mm256_and_ps(bottom, weighed_x);
+  }
+  const __m256 rows =
+      _mm256_add_ps(_mm256_permute2f128_ps(top, bottom, 0x20), _mm256_permute2f128_ps(top, bottom, 0x31));
+  __m256 down = _mm256_mul_ps(rows, by_y);
+  if constexpr (kOnLine) down = _mm256_and_ps(down, _mm256_cmp_ps(by_y, _mm256_setzero_ps(), _CMP_NEQ_UQ));
+  _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm256_castps256_ps128(down), _mm256_extractf128_ps(down, 1)));
+  return PF_Err_NONE;
+}
+
+[[gnu::target("avx2")]] PF_Err SubpixelSampleFloatAvx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
+                                                       const PF_SampPB* params, PF_PixelFloat* out) {
+  if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  ++detail::t_samples;
+  const PF_EffectWorld& src = *params->src;
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
+  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  if ((fx | fy) != 0 && AllFourInside(src, ix, iy)) {
+    const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
+    const PF_PixelFloat* row1 =
+        reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    if (fx != 0 && fy != 0) return MixInteriorAvx2<false>(row0, row1, fx, fy, out);
+    return MixInteriorAvx2<true>(row0, row1, fx, fy, out);
+  }
+  return SampleFloatRest(src, x, y, out);
+}
+#endif
+
 }  // namespace
+
+bool SamplerPathAvailable(SamplerPath path) {
+  switch (path) {
+    case SamplerPath::kPortable:
+      return true;
+    case SamplerPath::kAvx2:
+#if MINIHOST_AVX2_PATH
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+SamplerPath BestSamplerPath() {
+  return SamplerPathAvailable(SamplerPath::kAvx2) ? SamplerPath::kAvx2 : SamplerPath::kPortable;
+}
+
+SamplerFunctions SamplerFunctionsFor(SamplerPath path) {
+  SamplerFunctions functions{SubpixelSample8, SubpixelSample16, SubpixelSampleFloat};
+#if MINIHOST_AVX2_PATH
+  if (path == SamplerPath::kAvx2 && SamplerPathAvailable(path)) {
+    functions.sample16 = SubpixelSample16Avx2;
+    functions.sample_float = SubpixelSampleFloatAvx2;
+  }
+#else
+  (void)path;
+#endif
+  return functions;
+}
 
 void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) {
   Bilinear(src, x, y, out);

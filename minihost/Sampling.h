@@ -27,6 +27,22 @@ PF_Err SubpixelSample16(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_
                         PF_Pixel16* out);
 PF_Err SubpixelSampleFloat(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
                            PF_PixelFloat* out);
+// The builds of the host functions: the portable one, and one for processors with AVX2
+// (on x86-64 with GCC or Clang). Both give the same bits; a host takes the best one its
+// processor runs when it is made.
+enum class SamplerPath { kPortable, kAvx2 };
+bool SamplerPathAvailable(SamplerPath path);
+SamplerPath BestSamplerPath();
+template <typename Pixel>
+using SampleFunction = PF_Err (*)(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_SampPB*, Pixel*);
+struct SamplerFunctions {
+  SampleFunction<PF_Pixel8> sample8;
+  SampleFunction<PF_Pixel16> sample16;
+  SampleFunction<PF_PixelFloat> sample_float;
+};
+// The portable functions where `path` is not available.
+SamplerFunctions SamplerFunctionsFor(SamplerPath path);
+
 // Nearest neighbour: the pixel nearest to (x, y), ties up and to the right; 0 outside.
 PF_Err NearestSampleFloat(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
                           PF_PixelFloat* out);

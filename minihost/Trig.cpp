@@ -212,9 +212,26 @@ double CosKernel(double x, double y) {
   return w + (((1.0 - w) - hz) + (tail - x * y));
 }
 
-}  // namespace
+// The last argument and result of each function on this thread. Neighbouring pixels
+// often ask for the same angle (a flat stretch of the map, or a map that does not turn
+// the streaks at all), and the answer is then the one already computed: bit for bit the
+// same, since it is a function of the argument's bits alone. One entry costs a compare
+// on a miss.
+struct Remembered {
+  std::uint64_t argument = 0;
+  double result = 0.0;
+  bool valid = false;
+};
+constinit thread_local Remembered t_last_sin;
+constinit thread_local Remembered t_last_cos;
 
-double Sin(double x) {
+std::uint64_t BitsOf(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+double ComputeSin(double x) {
   if (!std::isfinite(x)) return x - x;  // NaN stays NaN; an infinity becomes NaN
   const double ax = std::fabs(x);
   if (ax < 0x1p-26) return x;  // x^3 / 6 is below half an ulp; keeps the sign of zero
@@ -237,7 +254,7 @@ double Sin(double x) {
   return x < 0 ? -result : result;
 }
 
-double Cos(double x) {
+double ComputeCos(double x) {
   if (!std::isfinite(x)) return x - x;
   const double ax = std::fabs(x);
   if (ax < 0x1p-27) return 1.0;  // x^2 / 2 is below half an ulp of 1
@@ -252,6 +269,22 @@ double Cos(double x) {
     default:
       return SinKernel(r.hi, r.lo);
   }
+}
+
+}  // namespace
+
+double Sin(double x) {
+  Remembered& last = t_last_sin;
+  const std::uint64_t bits = BitsOf(x);
+  if (!last.valid || last.argument != bits) last = Remembered{bits, ComputeSin(x), true};
+  return last.result;
+}
+
+double Cos(double x) {
+  Remembered& last = t_last_cos;
+  const std::uint64_t bits = BitsOf(x);
+  if (!last.valid || last.argument != bits) last = Remembered{bits, ComputeCos(x), true};
+  return last.result;
 }
 
 }  // namespace minihost

@@ -92,6 +92,35 @@ TYPED_TEST(StreakSamplerTest, WalksFromStartByStep) {
   EXPECT_EQ(this->host.requests, expected);
 }
 
+// Points whose 32-bit coordinates wrap on the way: the ends lie on the source but the
+// points between them do not, and only the points on it reach the host.
+TYPED_TEST(StreakSamplerTest, PointsBetweenEndsOnTheSourceAreStillChecked) {
+  struct Case {
+    const char* name;
+    A_long count;
+    FixedPair start;
+    FixedPair step;
+    std::vector<FixedPair> requests;
+  };
+  const Case cases[] = {
+      {"x wraps through INT32_MIN and back", 3, {0, 0}, {INT32_MIN, 0}, {{0, 0}, {0, 0}}},
+      {"y wraps through INT32_MIN and back", 3, {kOne, kOne}, {0, INT32_MIN}, {{kOne, kOne}, {kOne, kOne}}},
+      {"a full turn of 2^32 in five steps", 5, {0, 0}, {0x33333333, 0}, {{0, 0}}},
+      {"every point on the source", 3, {0, 0}, {kOne, kOne}, {{0, 0}, {kOne, kOne}, {2 * kOne, 2 * kOne}}},
+      {"the last point one past the edge",
+       5,
+       {0, 0},
+       {kOne, 0},
+       {{0, 0}, {kOne, 0}, {2 * kOne, 0}, {3 * kOne, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->host.requests.clear();
+    this->Run(c.count, c.start, c.step);
+    EXPECT_EQ(this->host.requests, c.requests);
+  }
+}
+
 TYPED_TEST(StreakSamplerTest, RefusedSampleCountsAsTransparent) {
   // The refused sample follows an opaque one, so a sample pixel carried over from the
   // previous point would show.
@@ -217,6 +246,14 @@ TEST(StreakSamplerFloat, ExactAverages) {
        {0, 0},
        {kOne, 0},
        {0.5f, 0.25f, 0.0f, 0.0f}},
+      // 0 x infinity is NaN: a transparent sample must add nothing at all, not its
+      // weighted colour, and -0 alpha is as transparent as 0.
+      {"transparent samples of infinite or NaN colour",
+       {{0.0f, INFINITY, -INFINITY, NAN}, {1.0f, 0.25f, 0.5f, 0.75f}, {-0.0f, NAN, INFINITY, 1.0f}},
+       3,
+       {0, 0},
+       {kOne, 0},
+       {1.0f / 3.0f, 0.25f, 0.5f, 0.75f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -165,6 +166,39 @@ std::string Show(PF_Fixed x, PF_Fixed y) {
   return s.str();
 }
 
+// The host function of `path` at the pixel's depth, on `world`.
+template <typename Pixel>
+void SampleBy(SamplerPath path, const PF_EffectWorld& world, PF_Fixed x, PF_Fixed y, Pixel* out) {
+  const SamplerFunctions functions = SamplerFunctionsFor(path);
+  PF_SampPB block{};
+  block.src = const_cast<PF_EffectWorld*>(&world);
+  PF_Err err;
+  if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+    err = functions.sample8(nullptr, x, y, &block, out);
+  } else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) {
+    err = functions.sample16(nullptr, x, y, &block, out);
+  } else {
+    err = functions.sample_float(nullptr, x, y, &block, out);
+  }
+  ASSERT_EQ(err, PF_Err_NONE);
+}
+
+// Every build of the sampler this processor runs; a build it cannot run is left out,
+// and said so once.
+std::vector<SamplerPath> RunnablePaths() {
+  std::vector<SamplerPath> paths{SamplerPath::kPortable};
+  if (SamplerPathAvailable(SamplerPath::kAvx2)) {
+    paths.push_back(SamplerPath::kAvx2);
+  } else {
+    static bool said = false;
+    if (!said) std::printf("note: this processor has no AVX2; its build of the sampler is not checked\n");
+    said = true;
+  }
+  return paths;
+}
+
+const char* Name(SamplerPath path) { return path == SamplerPath::kAvx2 ? "AVX2" : "portable"; }
+
 template <typename Pixel>
 class SamplingAgreement : public ::testing::Test {};
 using Depths = ::testing::Types<PF_Pixel8, PF_Pixel16, PF_PixelFloat>;
@@ -193,6 +227,15 @@ TYPED_TEST(SamplingAgreement, FastSamplerGivesThePlainRulesBits) {
         ++differences;
         ADD_FAILURE() << shape.width << " x " << shape.height << " (pad " << shape.pad << ") " << Show(x, y);
       }
+      for (SamplerPath path : RunnablePaths()) {
+        std::memset(&got, 0x5A, sizeof got);
+        SampleBy(path, world.world, x, y, &got);
+        if (!Same(expected, got)) {
+          ++differences;
+          ADD_FAILURE() << Name(path) << ": " << shape.width << " x " << shape.height << " (pad " << shape.pad
+                        << ") " << Show(x, y);
+        }
+      }
     }
   }
 }
@@ -213,6 +256,7 @@ TYPED_TEST(SamplingAgreement, ExtremeChannelsAndFractionsGiveThePlainRulesBits) 
     const A_long fractions[] = {0, 1, 2, 255, 256, 32767, 32768, 32769, 65534, 65535};
     const std::size_t n = values.size();
     PaddedWorld<Pixel> world(2, 2, 4);
+    const std::vector<SamplerPath> paths = RunnablePaths();
     int differences = 0;
     // Combination k puts values k, k / n, k / n^2, k / n^3 (each mod n) at the four
     // neighbours of one channel; the other channels take the same combination turned.
@@ -234,10 +278,52 @@ TYPED_TEST(SamplingAgreement, ExtremeChannelsAndFractionsGiveThePlainRulesBits) 
           SampleBilinear(world.world, fx, fy, &got);
           if (!Same(expected, got) && ++differences <= 5)
             ADD_FAILURE() << "combination " << k << " " << Show(fx, fy);
+          for (SamplerPath path : paths) {
+            std::memset(&got, 0x5A, sizeof got);
+            SampleBy(path, world.world, fx, fy, &got);
+            if (!Same(expected, got) && ++differences <= 5)
+              ADD_FAILURE() << Name(path) << ": combination " << k << " " << Show(fx, fy);
+          }
         }
       }
     }
   }
+}
+
+// Every build against the rule on a grid of coordinates at the places where the paths
+// part: before the world, at its first and last pixel and just past them, whole pixels,
+// fractions 1 and 65535, on channels of the depth's whole range.
+TYPED_TEST(SamplingAgreement, EveryBuildGivesThePlainRulesBitsAtTheEdges) {
+  using Pixel = TypeParam;
+  constexpr A_long kWidth = 5, kHeight = 4;
+  PaddedWorld<Pixel> world(kWidth, kHeight, 8);
+  std::mt19937 rng(99);
+  for (A_long y = 0; y < kHeight; ++y)
+    for (A_long x = 0; x < kWidth; ++x) world.At(x, y) = RandomPixel<Pixel>(rng);
+  if constexpr (!std::is_same_v<Pixel, PF_PixelFloat>) {
+    using Channel = decltype(Pixel::alpha);
+    const Channel top = std::numeric_limits<Channel>::max();
+    world.At(0, 0) = {top, top, top, top};
+    world.At(kWidth - 1, kHeight - 1) = {top, 0, top, 0};
+  }
+  auto coordinates = [](A_long size) {
+    const A_long last = (size - 1) * 65536;
+    return std::vector<PF_Fixed>{
+        -2 * 65536 + 7, -65536,         -65535,       -1,       0,    1,        32768,        65535,
+        65536,          65537,          last - 65536, last - 1, last, last + 1, last + 65535, last + 65536,
+        0x7FFFFFFF,     -0x7FFFFFFF - 1};
+  };
+  int differences = 0;
+  for (SamplerPath path : RunnablePaths())
+    for (PF_Fixed x : coordinates(kWidth))
+      for (PF_Fixed y : coordinates(kHeight)) {
+        const Pixel expected = Plain<Pixel>(world.world, x, y);
+        Pixel got;
+        std::memset(&got, 0x5A, sizeof got);
+        SampleBy(path, world.world, x, y, &got);
+        if (!Same(expected, got) && ++differences <= 5) ADD_FAILURE() << Name(path) << ": " << Show(x, y);
+      }
+  EXPECT_EQ(differences, 0);
 }
 
 // The host's functions take the same path as SampleBilinear, through the block's source.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "minihost/Trig.h"
 
@@ -160,6 +161,29 @@ TEST(Trig, SpecialValues) {
   // sin of the double nearest pi is pi minus that double, 1.2246467991473532e-16.
   EXPECT_EQ(Sin(3.141592653589793), 1.2246467991473532e-16);
   EXPECT_EQ(Cos(3.141592653589793), -1.0);
+}
+
+// Each function remembers its last answer on the thread: an argument asked again, or
+// another one with the same value but not the same bits (-0, a NaN of another payload),
+// gets exactly what a thread asking it first gets.
+TEST(Trig, RepeatedArgumentsGiveTheFirstAnswersBits) {
+  auto nan_with = [](std::uint64_t payload) {
+    const std::uint64_t bits = 0x7FF8000000000000u | payload;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  const double arguments[] = {0.5,         0.5,         -0.0,  0.0, -0.0, nan_with(1),
+                              nan_with(2), nan_with(2), 1e300, 0.5, -0.5};
+  for (double x : arguments) {
+    std::uint64_t fresh_sin = 0, fresh_cos = 0;
+    std::thread([&] {
+      fresh_sin = Bits(Sin(x));
+      fresh_cos = Bits(Cos(x));
+    }).join();
+    EXPECT_EQ(Bits(Sin(x)), fresh_sin) << "sin " << x;
+    EXPECT_EQ(Bits(Cos(x)), fresh_cos) << "cos " << x;
+  }
 }
 
 }  // namespace
