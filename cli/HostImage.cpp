@@ -7,6 +7,23 @@
 
 namespace wispfield::cli {
 
+namespace {
+
+// The 16-bit conversions' cheap forms against the rounded quotients they stand for, for
+// every value.
+constexpr bool SixteenBitFormsHold() {
+  for (uint32_t file = 0; file <= 65535u; ++file) {
+    if (FileToHost16(file) != (file * 32768u + 32767u) / 65535u) return false;
+  }
+  for (uint32_t host = 0; host <= 32768u; ++host) {
+    if (HostToFile16(host) != (host * 65535u + 16384u) / 32768u) return false;
+  }
+  return true;
+}
+static_assert(SixteenBitFormsHold());
+
+}  // namespace
+
 minihost::Depth HostDepth(Depth depth) {
   switch (depth) {
     case Depth::k8:

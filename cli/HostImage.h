@@ -28,13 +28,14 @@ minihost::Depth HostDepth(Depth depth);
 // The host's 16-bit channels run from 0 to 32768, files' from 0 to 65535. Both ways
 // round to nearest: every host value survives the trip to a file and back, and a file
 // value comes back at most 1 away (exactly when it is one of the 32769 values that
-// HostToFile16 produces).
-inline constexpr uint16_t FileToHost16(uint32_t file) {
-  return static_cast<uint16_t>((file * 32768u + 32767u) / 65535u);
-}
+// HostToFile16 produces). File values are 0 to 65535; host values above 32768 are full
+// scale. Each is the rounded quotient in its cheapest form, the same for every value
+// (checked where they are compiled, HostImage.cpp): (file * 32768 + 32767) / 65535 is
+// (file + 1) / 2, and (host * 65535 + 16384) / 32768 is 2 host, less 1 above 16384.
+inline constexpr uint16_t FileToHost16(uint32_t file) { return static_cast<uint16_t>((file + 1u) >> 1); }
 inline constexpr uint16_t HostToFile16(uint32_t host) {
   if (host > 32768u) host = 32768u;
-  return static_cast<uint16_t>((host * 65535u + 16384u) / 32768u);
+  return static_cast<uint16_t>(2u * host - (host > 16384u ? 1u : 0u));
 }
 
 class HostImage {

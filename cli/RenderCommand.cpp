@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,36 @@ WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const Outp
   return outcome;
 }
 
+// Frame-sized images given back to the system beside the rest of the work: freeing a
+// 3840 x 2160 float frame's 133 MB took about 20 ms on one thread, and a render frees
+// its input and its output. An input goes on a thread of its own while its frame's output
+// is written; the last output, once written, in shares on a few threads (about twice as
+// fast on four) while the session ends. On one thread each goes at once, where it is
+// given. Everything given has been freed when this ends.
+class ImageRelease {
+ public:
+  explicit ImageRelease(int threads)
+      : threads_(threads == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : threads) {}
+  ImageRelease(const ImageRelease&) = delete;
+  ImageRelease& operator=(const ImageRelease&) = delete;
+
+  void Release(HostImage image, int shares = 1) {
+    shares = std::clamp(shares, 1, threads_);
+    if (threads_ <= 1 || image.Empty()) return;  // freed here, as `image` ends
+    // A sequence's earlier inputs, long freed: their threads joined.
+    if (releasing_.size() > 8) releasing_.clear();
+    // The last share to end frees what is left.
+    auto held = std::make_shared<HostImage>(std::move(image));
+    for (int k = 0; k < shares; ++k) {
+      releasing_.emplace_back([held, k, shares] { held->World().DiscardPages(k, shares); });
+    }
+  }
+
+ private:
+  const int threads_;
+  std::vector<std::jthread> releasing_;
+};
+
 // One frame's output on its way to its file, written at once or on a thread of its own,
 // which then holds the pixels until it is done. Wait gives the outcome, once.
 class PendingWrite {
@@ -253,8 +284,9 @@ class SequenceRenderer {
   }
 
   SequenceRenderer(EffectSession& session, const RenderCommand& command, const RenderRequest& request,
-                   std::vector<FrameJob> jobs)
+                   std::vector<FrameJob> jobs, ImageRelease& release)
       : session_(session),
+        release_(release),
         quiet_(command.quiet),
         settings_(request.settings),
         depth_(request.depth ? std::optional<Depth>(ToDepth(*request.depth)) : std::nullopt),
@@ -272,6 +304,20 @@ class SequenceRenderer {
 
   // The exit status of the whole sequence.
   int Run() {
+    const int status = RunFrames();
+    // The last frame's images, with nothing reading or writing them any more, go beside
+    // the session's end.
+    if (!next_files_.valid() && !pending_.Active()) {
+      release_.Release(std::move(spare_output_), kShares);
+      if (maps_.image.use_count() == 1) release_.Release(std::move(*maps_.image), kShares);
+    }
+    return status;
+  }
+
+ private:
+  static constexpr int kShares = 4;
+
+  int RunFrames() {
     for (size_t n = 0; n < jobs_.size(); ++n) {
       if (auto status = RenderOne(n)) return *status;
     }
@@ -280,7 +326,6 @@ class SequenceRenderer {
     return kExitOk;
   }
 
- private:
   // Reads, renders and starts writing frame n; an exit status when the sequence ends here.
   std::optional<int> RenderOne(size_t n) {
     const FrameJob& job = jobs_[n];
@@ -310,6 +355,9 @@ class SequenceRenderer {
     PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame, &output,
                                       [&](double done) { bar_.Update(done); });
     bar_.Clear();
+    // The input is not needed for writing.
+    release_.Release(std::move(*files.input));
+    files.input.reset();
     // The last frame's outcome comes first, whatever became of this one.
     if (auto status = FinishWrite()) return status;
     if (err == PF_Interrupt_CANCEL || InterruptGuard::Interrupted()) return Cancelled(job);
@@ -350,6 +398,7 @@ class SequenceRenderer {
   }
 
   EffectSession& session_;
+  ImageRelease& release_;
   const bool quiet_;
   const RenderValues& settings_;
   const std::optional<Depth> depth_;
@@ -476,6 +525,8 @@ std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, co
 }
 
 int RunRender(const fs::path& plugin, const RenderCommand& command) {
+  // Ends last, once the images it frees beside the session's end are gone.
+  std::optional<ImageRelease> release;
   // Declared before the guard, so that it outlives it: the guard, gone first, stops
   // signals reaching the host before the host itself goes, on every way out.
   std::optional<PreparedRender> prepared;
@@ -487,7 +538,12 @@ int RunRender(const fs::path& plugin, const RenderCommand& command) {
   if (!prepared) return status;
   LimitImageLibraryThreads(prepared->request.settings.threads);
   interrupt.Cancels(&prepared->session->Host());
-  return SequenceRenderer(*prepared->session, command, prepared->request, std::move(prepared->jobs)).Run();
+  release.emplace(prepared->request.settings.threads);
+  int st =
+      SequenceRenderer(*prepared->session, command, prepared->request, std::move(prepared->jobs), *release)
+          .Run();
+  prepared.reset();
+  return st;
 }
 
 }  // namespace wispfield::cli

@@ -11,10 +11,10 @@
 #include "cli/Commands.h"
 #include "cli/EffectSession.h"
 #include "cli/Farm.h"
+#include "cli/FullTool.h"
 #include "cli/HelpFiles.h"
 #include "cli/Interrupt.h"
 #include "cli/Options.h"
-#include "cli/preview/Preview.h"
 
 namespace {
 
@@ -251,8 +251,8 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
     return render_main(job->script.plugin.string(), job->script.render_args, nullptr, &*job);
   }
   if (render_app->parsed()) return RunRender(plugin, render);
-  if (preview_app->parsed()) return RunPreview(plugin, preview);
-  if (demo_app->parsed()) return RunDemo(plugin, demo_folder, demo_quiet);
+  if (preview_app->parsed()) return RunPreviewCommand(plugin, preview, argv);
+  if (demo_app->parsed()) return RunDemoCommand(plugin, demo_folder, demo_quiet, argv);
   if (params_app->parsed()) return RunParams(plugin);
   if (about_app->parsed()) return RunAbout(plugin);
   if (pipl_app->parsed()) return RunPipl(pipl_module);

@@ -125,6 +125,12 @@ class World {
   // True when no byte of any row's padding has changed since the world was made or renewed.
   bool PaddingIntact() const;
 
+  // Gives share `part` of `parts` of a frame-sized world's memory back to the system
+  // ahead of the world's end, which then has less left to free: the shares on threads of
+  // their own free a large world faster than its end does alone. Its pixels read as 0
+  // afterwards. Nothing for a world whose memory came from the allocator.
+  void DiscardPages(int part, int parts);
+
  private:
   void CheckAccess(Depth depth, A_long x, A_long y) const;
   void MarkPadding();

@@ -218,7 +218,10 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
     *written = false;
     return true;
   }
-  const int fd = ::open(temp.Path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  // Made empty just now. Not truncated again: on ext4 a truncated file's close writes
+  // out its whole contents at once (12 ms for a 3840 x 2160 float frame), which the
+  // rename does not need to appear whole.
+  const int fd = ::open(temp.Path().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   CheckedFileOutput checked(fd);
   CheckedBytes out(&checked);

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "cli/files/PixelConversion.h"
@@ -160,8 +163,9 @@ struct Pick {
 // associated colour divided by alpha, rounded), everything else through floats.
 class HostRows {
  public:
-  HostRows(const FileHeader& header, Depth depth)
-      : pick_(header), associated_(header.associated), depth_(depth) {
+  // `tell`: whether Convert is to tell rows whose values come back where it can.
+  HostRows(const FileHeader& header, Depth depth, bool tell = false)
+      : pick_(header), associated_(header.associated), depth_(depth), tell_(tell) {
     if (depth == Depth::k8 && pick_.AllOf(SampleType::kUInt8)) path_ = Path::kInt8;
     if (depth == Depth::k16 && pick_.AllOf(SampleType::kUInt16)) path_ = Path::kInt16;
   }
@@ -174,11 +178,9 @@ class HostRows {
                std::vector<PF_PixelFloat>* floats) const {
     switch (path_) {
       case Path::kInt8:
-        Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
-        return Back::kUnknown;
+        return Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
       case Path::kInt16:
-        Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
-        return Back::kUnknown;
+        return Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
       case Path::kFloat:
         if (depth_ == Depth::k32) return Floats(records, width, image->PixelRow<PF_PixelFloat>(y));
         floats->resize(static_cast<size_t>(width));
@@ -192,24 +194,54 @@ class HostRows {
  private:
   enum class Path { kInt8, kInt16, kFloat };
 
+  // Which of the host's channels a file feeds: all four, colour without alpha (the
+  // common cases, read without a test per sample), or any.
+  enum class Fed { kArgb, kRgb, kAny };
+
+  // With `tell_`, straight 16-bit rows also tell whether every value comes back from the
+  // host's: only the 32769 values the host's scale reaches do.
   template <typename T>
-  void Integers(const uint8_t* records, int width, typename IntegerFile<T>::Pixel* dst) const {
+  Back Integers(const uint8_t* records, int width, typename IntegerFile<T>::Pixel* dst) const {
+    const bool colour = pick_.index[1] >= 0 && pick_.index[2] >= 0 && pick_.index[3] >= 0;
+    const Fed fed = colour && pick_.index[0] >= 0 ? Fed::kArgb : colour ? Fed::kRgb : Fed::kAny;
+    if (associated_) return Integers<T, true, Fed::kAny>(records, width, dst);
+    if (fed == Fed::kArgb) return Integers<T, false, Fed::kArgb>(records, width, dst);
+    if (fed == Fed::kRgb) return Integers<T, false, Fed::kRgb>(records, width, dst);
+    return Integers<T, false, Fed::kAny>(records, width, dst);
+  }
+
+  template <typename T, bool kAssociated, Fed kFed>
+  Back Integers(const uint8_t* records, int width, typename IntegerFile<T>::Pixel* dst) const {
     using File = IntegerFile<T>;
-    for (int x = 0; x < width; ++x, records += pick_.pixel_bytes) {
-      uint32_t v[4];
-      for (int k = 0; k < 4; ++k) {
-        v[k] = pick_.index[k] < 0 ? (k == 0 ? File::kFull : 0u) : Load<T>(records + pick_.offset[k]);
-      }
-      const uint32_t a = v[0];
-      if (associated_) {
-        for (int k = 1; k < 4; ++k) {
-          v[k] = a == 0 ? 0
-                        : static_cast<uint32_t>(
-                              std::min<uint64_t>(File::kFull, (uint64_t{v[k]} * File::kFull + a / 2) / a));
+    // The layout in locals, which the stores into the row cannot change.
+    const Pick pick = pick_;
+    const bool has[4] = {pick.index[0] >= 0, pick.index[1] >= 0, pick.index[2] >= 0, pick.index[3] >= 0};
+    const size_t at[4] = {pick.offset[0], pick.offset[1], pick.offset[2], pick.offset[3]};
+    auto sample = [&](const uint8_t* record, int k, uint32_t missing) -> uint32_t {
+      const bool fed = kFed == Fed::kArgb || (kFed == Fed::kRgb && k > 0) || (kFed == Fed::kAny && has[k]);
+      return fed ? Load<T>(record + at[k]) : missing;
+    };
+    const bool tell = sizeof(T) == 2 && !kAssociated && tell_;
+    // A file value comes back from the host's 0..32768 when it is even below 32768, and
+    // when it is odd or 32768 itself from there: bit 0 set in this for a value that does
+    // not.
+    auto lost = [](uint32_t v) { return (v ^ (v > 32768u ? 1u : 0u)) & 1u; };
+    uint32_t any_lost = 0;
+    for (int x = 0; x < width; ++x, records += pick.pixel_bytes) {
+      const uint32_t a = sample(records, 0, File::kFull);
+      uint32_t c[3] = {sample(records, 1, 0), sample(records, 2, 0), sample(records, 3, 0)};
+      if constexpr (kAssociated) {
+        for (uint32_t& v : c) {
+          v = a == 0 ? 0
+                     : static_cast<uint32_t>(
+                           std::min<uint64_t>(File::kFull, (uint64_t{v} * File::kFull + a / 2) / a));
         }
       }
-      dst[x] = {File::ToHost(a), File::ToHost(v[1]), File::ToHost(v[2]), File::ToHost(v[3])};
+      // A missing alpha is full scale, which comes back, and is not written anyway.
+      if (tell) any_lost |= lost(a) | lost(c[0]) | lost(c[1]) | lost(c[2]);
+      dst[x] = {File::ToHost(a), File::ToHost(c[0]), File::ToHost(c[1]), File::ToHost(c[2])};
     }
+    return !tell ? Back::kUnknown : any_lost == 0 ? Back::kExact : Back::kInexact;
   }
 
   Back Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
@@ -258,6 +290,7 @@ class HostRows {
   Pick pick_;
   bool associated_;
   Depth depth_;
+  bool tell_;
   Path path_ = Path::kFloat;
 };
 
@@ -302,7 +335,11 @@ namespace {
 class FileRows {
  public:
   FileRows(const FileHeader& header, const HostImage& image, const SourceFile* source)
-      : header_(header), pick_(header), layout_(header.channels), image_(image) {
+      : header_(header),
+        pick_(header),
+        layout_(header.channels),
+        image_(image),
+        direct_(DirectOf(header, pick_, image)) {
     if (source && !source->records.empty() && source->header.channels == header.channels &&
         source->depth == image.GetDepth() && source->header.data.width == image.Width() &&
         source->header.data.height == image.Height()) {
@@ -315,65 +352,79 @@ class FileRows {
   size_t RowBytes() const { return layout_.pixel_bytes * static_cast<size_t>(image_.Width()); }
 
   void Row(int y, uint8_t* dst) {
-    const int width = image_.Width();
-    const uint8_t* kept = nullptr;
+    // A kept row starts as the file had it, and only the pixels the effect changed are
+    // written over: a pixel is unchanged where the host's is, bit for bit, the one the
+    // file's record gave.
+    const uint8_t* back = nullptr;
     if (source_ && source_->kept_rows[static_cast<size_t>(y)]) {
-      kept = source_->records.data() + RowBytes() * static_cast<size_t>(y);
-      back_convert_->Convert(kept, width, &*back_, 0, &floats_);
+      const uint8_t* kept = source_->records.data() + RowBytes() * static_cast<size_t>(y);
+      back_convert_->Convert(kept, image_.Width(), &*back_, 0, &floats_);
+      std::memcpy(dst, kept, RowBytes());
+      back = back_->Row(0);
     } else {
       std::memset(dst, 0, RowBytes());
     }
+    switch (direct_) {
+      case Direct::k8:
+        return Pixels(image_.PixelRow<PF_Pixel8>(y), back, dst, [](A_u_char v) { return v; });
+      case Direct::k16:
+        return Pixels(image_.PixelRow<PF_Pixel16>(y), back, dst, [](A_u_short v) { return HostToFile16(v); });
+      case Direct::kFloat:
+        return Pixels(image_.PixelRow<PF_PixelFloat>(y), back, dst, [](float v) { return v; });
+      case Direct::kFloatAssociated:
+        return Pixels(
+            image_.PixelRow<PF_PixelFloat>(y), back, dst, [](float v) { return v; }, true);
+      case Direct::kNone:
+        break;
+    }
     const size_t pixel = PixelBytes(image_.GetDepth());
     const uint8_t* out = image_.Row(y);
-    const uint8_t* back = back_ ? back_->Row(0) : nullptr;
-    if (!kept && Direct(y, dst)) return;
-    for (int x = 0; x < width; ++x, dst += layout_.pixel_bytes) {
-      if (kept) {
-        const uint8_t* record = kept + layout_.pixel_bytes * static_cast<size_t>(x);
-        std::memcpy(dst, record, layout_.pixel_bytes);
-        if (std::memcmp(out + pixel * x, back + pixel * x, pixel) == 0) continue;
-      }
+    for (int x = 0; x < image_.Width(); ++x, dst += layout_.pixel_bytes) {
+      if (back && std::memcmp(out + pixel * x, back + pixel * x, pixel) == 0) continue;
       Pixel(x, y, dst);
     }
   }
 
  private:
-  // Straight files of the render's own depth, the common case, a row at a time: the
-  // same values as Pixel() without its tests per sample.
-  bool Direct(int y, uint8_t* dst) const {
-    const bool premultiply = header_.associated && pick_.index[0] >= 0;
-    if (premultiply) {
-      return image_.GetDepth() == Depth::k32 && pick_.AllOf(SampleType::kFloat) &&
-             Copy(
-                 image_.PixelRow<PF_PixelFloat>(y), dst, [](float v) { return v; }, true);
+  // Straight files of the render's own depth (and associated float ones), the common
+  // case: the same values as Pixel() without its tests per sample.
+  enum class Direct { kNone, k8, k16, kFloat, kFloatAssociated };
+  static Direct DirectOf(const FileHeader& header, const Pick& pick, const HostImage& image) {
+    if (header.associated && pick.index[0] >= 0) {
+      return image.GetDepth() == Depth::k32 && pick.AllOf(SampleType::kFloat) ? Direct::kFloatAssociated
+                                                                              : Direct::kNone;
     }
-    switch (image_.GetDepth()) {
+    switch (image.GetDepth()) {
       case Depth::k8:
-        return pick_.AllOf(SampleType::kUInt8) &&
-               Copy(image_.PixelRow<PF_Pixel8>(y), dst, [](A_u_char v) { return v; });
+        return pick.AllOf(SampleType::kUInt8) ? Direct::k8 : Direct::kNone;
       case Depth::k16:
-        return pick_.AllOf(SampleType::kUInt16) &&
-               Copy(image_.PixelRow<PF_Pixel16>(y), dst, [](A_u_short v) { return HostToFile16(v); });
+        return pick.AllOf(SampleType::kUInt16) ? Direct::k16 : Direct::kNone;
       case Depth::k32:
-        return pick_.AllOf(SampleType::kFloat) &&
-               Copy(image_.PixelRow<PF_PixelFloat>(y), dst, [](float v) { return v; });
+        return pick.AllOf(SampleType::kFloat) ? Direct::kFloat : Direct::kNone;
     }
-    return false;
+    return Direct::kNone;
   }
 
-  template <typename Pixel, typename Convert>
-  bool Copy(const Pixel* row, uint8_t* dst, Convert convert, bool premultiply = false) const {
-    for (int x = 0; x < image_.Width(); ++x, dst += layout_.pixel_bytes) {
-      const Pixel& p = row[x];
+  // A row's pixels, all of them, or with `back` only those that differ from it.
+  template <typename P, typename Convert>
+  void Pixels(const P* row, const uint8_t* back, uint8_t* dst, Convert convert,
+              bool premultiply = false) const {
+    // The layout in locals, which the stores into the records cannot change.
+    const Pick pick = pick_;
+    const size_t pixel_bytes = layout_.pixel_bytes;
+    const int width = image_.Width();
+    for (int x = 0; x < width; ++x, dst += pixel_bytes) {
+      const P& p = row[x];
+      if (back && std::memcmp(&p, back + sizeof(P) * static_cast<size_t>(x), sizeof(P)) == 0) continue;
       decltype(p.red) c[4] = {p.alpha, p.red, p.green, p.blue};
-      if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+      if constexpr (std::is_same_v<P, PF_PixelFloat>) {
         if (premultiply) c[1] *= c[0], c[2] *= c[0], c[3] *= c[0];
       }
+      // Grey files take red, which the effect renders as it renders green and blue.
       for (int k = 3; k >= 0; --k) {
-        if (pick_.index[k] >= 0) Put(dst + pick_.offset[k], convert(c[k]));
+        if (pick.index[k] >= 0) Put(dst + pick.offset[k], convert(c[k]));
       }
     }
-    return true;
   }
 
   void Pixel(int x, int y, uint8_t* dst) const {
@@ -415,6 +466,7 @@ class FileRows {
   Pick pick_;
   RecordLayout layout_;
   const HostImage& image_;
+  Direct direct_;
   const SourceFile* source_ = nullptr;
   std::optional<HostImage> back_;
   std::optional<HostRows> back_convert_;
@@ -499,18 +551,20 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
   }
 
   HostImage image(width, height, target);
-  const HostRows convert(file, target);
+  const HostRows convert(file, target, check);
   const int strip = std::max(1, file.strip) * std::max(1, 64 / std::max(1, file.strip));
 
   // Formats whose rows can be read in any order are read in bands on a few threads, each
   // with its own decoder: decoding and converting, not the disk, bound the reading, and
-  // four bands read a 3840 x 2160 float TIFF in a third of the time of one. More gain
-  // little. Small images take one band.
-  constexpr int kMostBands = 4;
+  // four bands read a 3840 x 2160 float TIFF in a third of the time of one. Eight read
+  // a 3840 x 2160 16-bit one in 38 ms against four's 47, yet a 1920 x 1080 one in 23
+  // against 16 (each band opens the file anew): eight from 48 MiB of records. Small
+  // images take one band.
+  const int most_bands = row_bytes * static_cast<size_t>(height) >= (size_t{48} << 20) ? 8 : 4;
   const int bands =
       file.any_order
           ? std::clamp(
-                std::min<int>(kMostBands,
+                std::min<int>(most_bands,
                               threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency())),
                 1, std::max(1, height / (2 * strip)))
           : 1;
@@ -695,19 +749,145 @@ std::optional<FileHeader> OutputHeader(const ImageCodec& codec, const HostImage&
   return header;
 }
 
+namespace {
+
+// An output's rows converted into the file's records on worker threads, strip after
+// strip, ahead of the one thread that hands them to the encoder in order. Converting
+// takes several times as long as storing the bytes (a 1920 x 1080 16-bit frame: about
+// 45 ms against 5 on one thread), so done in turn it kept the writer idle for most of
+// the write. A few strips are held at once, their memory bounded (kHeldBytes, and half
+// the records of the whole image), each slot taking a new strip once its last one has
+// been encoded.
+class StripConverter {
+ public:
+  StripConverter(const FileHeader& header, const HostImage& image, const SourceFile* source, int strip_rows,
+                 int threads)
+      : header_(header), image_(image), source_(source), strip_rows_(strip_rows) {
+    const int height = image.Height();
+    strips_ = (height + strip_rows - 1) / strip_rows;
+    strip_bytes_ = RecordLayout(header.channels).pixel_bytes * static_cast<size_t>(image.Width()) *
+                   static_cast<size_t>(std::min(strip_rows, height));
+    const size_t budget = std::min(kHeldBytes, strip_bytes_ * static_cast<size_t>(strips_) / 2);
+    const int workers = std::min(threads - 1, strips_ - 1);
+    slots_ = workers > 0
+                 ? std::clamp(static_cast<int>(budget / std::max<size_t>(1, strip_bytes_)), 2, workers + 1)
+                 : 1;
+    buffers_.resize(static_cast<size_t>(slots_));
+    converted_.assign(static_cast<size_t>(strips_), 0);
+    for (int k = 0; k < std::min(workers, slots_); ++k) workers_.emplace_back([this] { Work(); });
+  }
+  ~StripConverter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    slot_freed_.notify_all();
+  }
+  StripConverter(const StripConverter&) = delete;
+  StripConverter& operator=(const StripConverter&) = delete;
+
+  int Strips() const { return strips_; }
+
+  // The records of strip s, converted; strips are asked for in order, each once.
+  const uint8_t* Records(int s) {
+    if (workers_.empty()) {
+      Convert(s, &inline_rows_);
+      return buffers_[0].get();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    strip_ready_.wait(lock, [&] { return converted_[static_cast<size_t>(s)] || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return buffers_[static_cast<size_t>(s % slots_)].get();
+  }
+  // Strip s has been encoded: its slot may take the next.
+  void Encoded(int s) {
+    if (workers_.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      encoded_ = s + 1;
+    }
+    slot_freed_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kHeldBytes = size_t{32} << 20;
+
+  void Convert(int s, std::optional<FileRows>* rows) {
+    if (!*rows) rows->emplace(header_, image_, source_);
+    // Every byte is written (Row), so the memory is not cleared first.
+    std::unique_ptr<uint8_t[]>& buffer = buffers_[static_cast<size_t>(s % slots_)];
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(strip_bytes_);
+    const int y0 = s * strip_rows_;
+    const int y1 = std::min(image_.Height(), y0 + strip_rows_);
+    for (int y = y0; y < y1; ++y)
+      (*rows)->Row(y, buffer.get() + (*rows)->RowBytes() * static_cast<size_t>(y - y0));
+  }
+
+  void Work() {
+    std::optional<FileRows> rows;  // this thread's own: it holds scratch rows
+    for (;;) {
+      int s = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        slot_freed_.wait(lock, [&] { return stop_ || next_ >= strips_ || next_ < encoded_ + slots_; });
+        if (stop_ || next_ >= strips_) return;
+        s = next_++;
+      }
+      try {
+        Convert(s, &rows);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
+        strip_ready_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        converted_[static_cast<size_t>(s)] = 1;
+      }
+      strip_ready_.notify_all();
+    }
+  }
+
+  const FileHeader& header_;
+  const HostImage& image_;
+  const SourceFile* source_;
+  const int strip_rows_;
+  int strips_ = 0;
+  size_t strip_bytes_ = 0;
+  int slots_ = 1;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+  std::optional<FileRows> inline_rows_;
+
+  std::mutex mutex_;
+  std::condition_variable strip_ready_;
+  std::condition_variable slot_freed_;
+  std::vector<char> converted_;
+  int next_ = 0;     // the next strip a worker takes
+  int encoded_ = 0;  // strips handed to the encoder
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  // Last: they end, joined, before what they use.
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace
+
 bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
                      const SourceFile* source, const EncodeOptions& options, OutputBytes* out,
                      std::string* reason) {
   std::unique_ptr<ImageEncoder> encoder = codec.CreateEncoder(options);
   if (!encoder->Begin(header, out, reason)) return false;
-  FileRows rows(header, image, source);
   const int strip = std::max(1, encoder->StripRows());
   const int height = image.Height();
-  std::vector<uint8_t> buffer(rows.RowBytes() * static_cast<size_t>(std::min(strip, std::max(1, height))));
-  for (int y0 = 0; y0 < height; y0 += strip) {
-    const int y1 = std::min(height, y0 + strip);
-    for (int y = y0; y < y1; ++y) rows.Row(y, buffer.data() + rows.RowBytes() * static_cast<size_t>(y - y0));
-    if (!encoder->WriteRows(y0, y1, buffer.data(), reason)) return false;
+  if (height > 0) {
+    StripConverter strips(header, image, source, strip, std::max(1, options.threads));
+    for (int s = 0; s < strips.Strips(); ++s) {
+      const int y0 = s * strip;
+      if (!encoder->WriteRows(y0, std::min(height, y0 + strip), strips.Records(s), reason)) return false;
+      strips.Encoded(s);
+    }
   }
   return encoder->Finish(reason);
 }

@@ -336,8 +336,9 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
     return false;
   }
   // Opened here and handed to the helper, which writes into it and reads it back; only
-  // this process names, renames or removes the file.
-  const int fd = ::open(temp.Path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  // this process names, renames or removes the file. Made empty just now, and not
+  // truncated again (which on ext4 makes the close write the whole file out).
+  const int fd = ::open(temp.Path().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   auto stop = [&] { return keep_going && !keep_going(); };
 

@@ -437,10 +437,19 @@ class TiffEncoder final : public ImageEncoder {
 
   bool WriteRows(int y0, int y1, const uint8_t* records, std::string* reason) override {
     const tmsize_t size = static_cast<tmsize_t>(row_bytes_ * static_cast<size_t>(y1 - y0));
-    // The library may swap bytes in place; the records are the caller's.
-    buffer_.assign(records, records + size);
-    if (TIFFWriteEncodedStrip(tif_.get(), static_cast<uint32_t>(y0 / StripRows()), buffer_.data(), size) <
-        0) {
+    const uint32_t strip = static_cast<uint32_t>(y0 / StripRows());
+    TIFF* tif = tif_.get();
+    tmsize_t stored = -1;
+    if (options_.compression <= 0 && !TIFFIsByteSwapped(tif)) {
+      // Uncompressed in the machine's own byte order the records are the strip's bytes:
+      // stored as they are, with no copy (a raw write only reads them).
+      stored = TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(records), size);
+    } else {
+      // The library may swap bytes in place; the records are the caller's.
+      buffer_.assign(records, records + size);
+      stored = TIFFWriteEncodedStrip(tif, strip, buffer_.data(), size);
+    }
+    if (stored < 0) {
       *reason = stream_.error.empty() ? "cannot write the TIFF strip" : stream_.error;
       return false;
     }

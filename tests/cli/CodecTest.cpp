@@ -229,6 +229,52 @@ TEST(CodecTest, PngWrittenInBandsOnSeveralThreadsHoldsTheSamePixels) {
   }
 }
 
+// The rows are converted on several threads ahead of the encoder: with some pixels
+// changed (the rest written back from the file's own values), every layout comes out
+// byte for byte as one thread writes it, compressed or not, and the changed pixels as
+// the host holds them.
+TEST(CodecTest, RowsConvertedOnSeveralThreadsWriteTheFileOneThreadWrites) {
+  ScratchFolder folder;
+  constexpr int kTall = 700;  // eleven strips of 64 rows, the last one short
+  for (const Layout& layout : Layouts()) {
+    if (layout.tile != 0) continue;  // written in scanlines all the same
+    SCOPED_TRACE(layout.name);
+    const fs::path path = folder / layout.name;
+    WriteLayout(path, layout, kWidth, kTall);
+    std::string error;
+    std::shared_ptr<const SourceFile> source;
+    auto image = ReadImageFile(path, std::nullopt, nullptr, &error, 0, &source);
+    ASSERT_TRUE(image) << error;
+    for (int y = 0; y < kTall; y += 3) {
+      for (int x = y % 5; x < kWidth; x += 5) image->SetFloat(x, y, {0.5f, 0.25f, 1.0f / 3.0f, 0.75f});
+    }
+    const std::string extension = fs::path(layout.name).extension().string();
+    for (int compression : {-1, 1}) {
+      if (compression == 1 && extension == ".exr") continue;  // keeps the input's
+      SCOPED_TRACE(compression);
+      std::string written[2];
+      for (int threads : {1, 4}) {
+        const fs::path out = folder / ("out-" + std::to_string(threads) + extension);
+        const OutputChoices choices{source, "", 0, compression, threads};
+        ASSERT_TRUE(WriteImageFile(*image, out, &error, {}, nullptr, choices)) << error;
+        written[threads == 1 ? 0 : 1] = testing::ReadText(out);
+      }
+      EXPECT_EQ(written[0], written[1]);
+      std::string unused;
+      auto back = ReadImageFile(folder / ("out-4" + extension), image->GetDepth(), nullptr, &unused, 1);
+      ASSERT_TRUE(back) << unused;
+      const PF_PixelFloat changed = back->GetFloat(3, 3);
+      const PF_PixelFloat expected = image->GetFloat(3, 3);
+      if (layout.names.size() != 1) {  // not green alone
+        EXPECT_NEAR(changed.red, expected.red, 1e-3);
+      }
+      if (layout.channels == 2 || layout.channels >= 4) {
+        EXPECT_NEAR(changed.alpha, expected.alpha, 1e-3);
+      }
+    }
+  }
+}
+
 // An uncompressed grey TIFF of one strip a row whose directory comes before its pixels,
 // as some writers lay it out: cut short, its header still describes every strip.
 std::string DirectoryFirstTiff(int width, int height, int bits, int sample_format) {

@@ -672,6 +672,24 @@ TEST(ToolCommandTest, HelpAndVersion) {
   EXPECT_EQ(run.exit_code, 2);
 }
 
+// The preview and the demo are run by the whole tool, which the tool becomes (the demo
+// above); without it they fail in one line, having done nothing.
+TEST(ToolCommandTest, PreviewAndDemoWithoutTheWholeToolFailInOneLine) {
+  ScratchFolder folder;
+  const std::string missing = (folder / "wispfield-full").string();
+  ASSERT_EQ(::setenv("WISPFIELD_FULL", missing.c_str(), 1), 0);
+  ToolResult demo = RunTool({"--plugin", PluginPath(), "demo", (folder / "demo").string()});
+  ToolResult preview = RunTool({"--plugin", PluginPath(), "preview", (folder / "in.png").string()});
+  ::unsetenv("WISPFIELD_FULL");
+  for (const auto& [command, run] : {std::pair{"demo", demo}, std::pair{"preview", preview}}) {
+    EXPECT_EQ(run.exit_code, 1) << command;
+    EXPECT_EQ(run.err, "wispfield: " + std::string(command) + ": cannot start " + missing +
+                           ", which runs it: No such file or directory\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(folder / "demo"));
+}
+
 TEST(ToolCommandTest, DemoWritesTheFiveTypesAndAContactSheet) {
   ScratchFolder folder;
   ToolResult run = RunTool({"--plugin", PluginPath(), "demo", (folder / "demo").string()});

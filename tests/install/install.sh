@@ -12,7 +12,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 expected_files() {  # the files under a prefix other than /usr
-  printf '%s\n' "$bindir/wispfield" "$bindir/wispfield-imageio" "$moduledir/Wispfield.so" "$mandir/man1/wispfield.1.gz" \
+  printf '%s\n' "$bindir/wispfield" "$bindir/wispfield-full" "$bindir/wispfield-imageio" "$moduledir/Wispfield.so" "$mandir/man1/wispfield.1.gz" \
     "$datadir/bash-completion/completions/wispfield" "$datadir/zsh/site-functions/_wispfield" | sort
 }
 

@@ -22,7 +22,7 @@ deb=${debs[0]}
 dpkg-deb -f "$deb" Depends | grep -q 'libopenimageio' || fail "Depends lacks the image library: $(dpkg-deb -f "$deb" Depends)"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$(printf '%s\n' ./usr/bin/wispfield ./usr/bin/wispfield-imageio "./usr/$moduledir/Wispfield.so" ./usr/share/man/man1/wispfield.1.gz \
+expected=$(printf '%s\n' ./usr/bin/wispfield ./usr/bin/wispfield-full ./usr/bin/wispfield-imageio "./usr/$moduledir/Wispfield.so" ./usr/share/man/man1/wispfield.1.gz \
   ./usr/share/bash-completion/completions/wispfield ./usr/share/zsh/vendor-completions/_wispfield | sort)
 [ "$files" = "$expected" ] || fail "the package holds
 $files

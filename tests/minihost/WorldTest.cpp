@@ -86,6 +86,27 @@ TEST(World, EmptyAndMoved) {
   EXPECT_EQ(a.get()->data, nullptr);
 }
 
+// A frame-sized world's memory given back in shares reads as zero in every share; a
+// small world, whose memory the allocator owns, is left as it is.
+TEST(World, DiscardedPagesReadAsZeroAndSmallWorldsKeepTheirs) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "memory is given back early on Linux alone: untested here";
+#endif
+  World large(1000, 1100, Depth::kFloat, Fill::kGarbage, Padding::kZero);  // 17.6 MB, a mapping
+  World small(10, 10, Depth::kFloat, Fill::kGarbage, Padding::kZero);
+  for (int k = 0; k < 3; ++k) large.DiscardPages(k, 3);
+  large.DiscardPages(3, 3);  // not a share: nothing
+  small.DiscardPages(0, 1);
+  for (int y : {0, 1, 549, 550, 1099}) {
+    for (int x : {0, 999}) EXPECT_EQ(large.At<PF_PixelFloat>(x, y).red, 0.0f) << x << "," << y;
+  }
+  EXPECT_TRUE(std::isnan(small.At<PF_PixelFloat>(9, 9).red));
+  World kept(1000, 1100, Depth::kFloat, Fill::kGarbage, Padding::kZero);
+  kept.DiscardPages(0, 2);
+  EXPECT_EQ(kept.At<PF_PixelFloat>(0, 0).red, 0.0f);
+  EXPECT_TRUE(std::isnan(kept.At<PF_PixelFloat>(999, 1099).red));  // the other share's
+}
+
 // Every row's offset must fit rowbytes' 32 bits: a float world 32766 wide has rows of
 // 2^19 bytes, so 4095 rows fit and 4096 (2^31 bytes) do not, and are refused before
 // any memory is taken.
