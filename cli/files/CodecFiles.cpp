@@ -159,6 +159,14 @@ struct Pick {
   }
 };
 
+// Which of the host's channels a file feeds: all four, colour without alpha (the common
+// cases, converted without a test per sample), or any.
+enum class Fed { kArgb, kRgb, kAny };
+Fed FedOf(const Pick& pick) {
+  const bool colour = pick.index[1] >= 0 && pick.index[2] >= 0 && pick.index[3] >= 0;
+  return colour && pick.index[0] >= 0 ? Fed::kArgb : colour ? Fed::kRgb : Fed::kAny;
+}
+
 // Records into host pixels, integer files at their own depth kept in integers (with
 // associated colour divided by alpha, rounded), everything else through floats.
 class HostRows {
@@ -194,16 +202,11 @@ class HostRows {
  private:
   enum class Path { kInt8, kInt16, kFloat };
 
-  // Which of the host's channels a file feeds: all four, colour without alpha (the
-  // common cases, read without a test per sample), or any.
-  enum class Fed { kArgb, kRgb, kAny };
-
   // With `tell_`, straight 16-bit rows also tell whether every value comes back from the
   // host's: only the 32769 values the host's scale reaches do.
   template <typename T>
   Back Integers(const uint8_t* records, int width, typename IntegerFile<T>::Pixel* dst) const {
-    const bool colour = pick_.index[1] >= 0 && pick_.index[2] >= 0 && pick_.index[3] >= 0;
-    const Fed fed = colour && pick_.index[0] >= 0 ? Fed::kArgb : colour ? Fed::kRgb : Fed::kAny;
+    const Fed fed = FedOf(pick_);
     if (associated_) return Integers<T, true, Fed::kAny>(records, width, dst);
     if (fed == Fed::kArgb) return Integers<T, false, Fed::kArgb>(records, width, dst);
     if (fed == Fed::kRgb) return Integers<T, false, Fed::kRgb>(records, width, dst);
@@ -245,9 +248,25 @@ class HostRows {
   }
 
   Back Floats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
-    // Float files, the common case, without a test of the type per sample.
-    if (pick_.AllOf(SampleType::kFloat)) return Floats<true>(records, width, dst);
+    // Float files, the common case, without a test of the type per sample, and straight
+    // ones without a test per channel.
+    if (pick_.AllOf(SampleType::kFloat)) {
+      if (!associated_ && FedOf(pick_) == Fed::kArgb) return StraightFloats<Fed::kArgb>(records, width, dst);
+      if (!associated_ && FedOf(pick_) == Fed::kRgb) return StraightFloats<Fed::kRgb>(records, width, dst);
+      return Floats<true>(records, width, dst);
+    }
     return Floats<false>(records, width, dst);
+  }
+
+  template <Fed kFed>
+  Back StraightFloats(const uint8_t* records, int width, PF_PixelFloat* dst) const {
+    const size_t at[4] = {pick_.offset[0], pick_.offset[1], pick_.offset[2], pick_.offset[3]};
+    const size_t pixel_bytes = pick_.pixel_bytes;
+    for (int x = 0; x < width; ++x, records += pixel_bytes) {
+      const float a = kFed == Fed::kArgb ? Load<float>(records + at[0]) : 1.0f;
+      dst[x] = {a, Load<float>(records + at[1]), Load<float>(records + at[2]), Load<float>(records + at[3])};
+    }
+    return Back::kUnknown;
   }
 
   // Associated colour of half or float files comes back from the host's straight colour
@@ -347,6 +366,15 @@ class FileRows {
       back_.emplace(image.Width(), 1, image.GetDepth());
       back_convert_.emplace(source->header, source->depth);
     }
+    // Whether the direct conversion writes every byte of a record: nothing else in it.
+    size_t written = 0;
+    for (size_t c = 0; c < header.channels.size(); ++c) {
+      const int index = static_cast<int>(c);
+      if (index == pick_.index[0] || index == pick_.index[1] || index == pick_.index[2] ||
+          index == pick_.index[3])
+        written += SampleBytes(header.channels[c].type);
+    }
+    direct_writes_all_ = direct_ != Direct::kNone && written == layout_.pixel_bytes;
   }
 
   size_t RowBytes() const { return layout_.pixel_bytes * static_cast<size_t>(image_.Width()); }
@@ -361,7 +389,7 @@ class FileRows {
       back_convert_->Convert(kept, image_.Width(), &*back_, 0, &floats_);
       std::memcpy(dst, kept, RowBytes());
       back = back_->Row(0);
-    } else {
+    } else if (!direct_writes_all_) {
       std::memset(dst, 0, RowBytes());
     }
     switch (direct_) {
@@ -409,6 +437,18 @@ class FileRows {
   template <typename P, typename Convert>
   void Pixels(const P* row, const uint8_t* back, uint8_t* dst, Convert convert,
               bool premultiply = false) const {
+    switch (FedOf(pick_)) {
+      case Fed::kArgb:
+        return Pixels<Fed::kArgb>(row, back, dst, convert, premultiply);
+      case Fed::kRgb:
+        return Pixels<Fed::kRgb>(row, back, dst, convert, premultiply);
+      case Fed::kAny:
+        return Pixels<Fed::kAny>(row, back, dst, convert, premultiply);
+    }
+  }
+
+  template <Fed kFed, typename P, typename Convert>
+  void Pixels(const P* row, const uint8_t* back, uint8_t* dst, Convert convert, bool premultiply) const {
     // The layout in locals, which the stores into the records cannot change.
     const Pick pick = pick_;
     const size_t pixel_bytes = layout_.pixel_bytes;
@@ -421,8 +461,15 @@ class FileRows {
         if (premultiply) c[1] *= c[0], c[2] *= c[0], c[3] *= c[0];
       }
       // Grey files take red, which the effect renders as it renders green and blue.
-      for (int k = 3; k >= 0; --k) {
-        if (pick.index[k] >= 0) Put(dst + pick.offset[k], convert(c[k]));
+      if constexpr (kFed == Fed::kAny) {
+        for (int k = 3; k >= 0; --k) {
+          if (pick.index[k] >= 0) Put(dst + pick.offset[k], convert(c[k]));
+        }
+      } else {
+        Put(dst + pick.offset[3], convert(c[3]));
+        Put(dst + pick.offset[2], convert(c[2]));
+        Put(dst + pick.offset[1], convert(c[1]));
+        if constexpr (kFed == Fed::kArgb) Put(dst + pick.offset[0], convert(c[0]));
       }
     }
   }
@@ -467,6 +514,7 @@ class FileRows {
   RecordLayout layout_;
   const HostImage& image_;
   Direct direct_;
+  bool direct_writes_all_ = false;
   const SourceFile* source_ = nullptr;
   std::optional<HostImage> back_;
   std::optional<HostRows> back_convert_;

@@ -212,13 +212,25 @@ class TiffDecoder final : public ImageDecoder {
   bool ReadRows(int y0, int y1, uint8_t* records, std::string* reason) override {
     const size_t width = static_cast<size_t>(header_.data.width);
     const size_t record = RecordLayout(header_.channels).pixel_bytes;
-    for (int y = y0; y < y1; ++y) {
+    // Strips of interleaved samples that the records hold as they are (the common case)
+    // are decoded straight into them, whole, without passing through block_.
+    const bool as_stored = !tiled_ && planes_ == 1 && stored_ != Stored::kU32 && stored_ != Stored::kDouble &&
+                           record == size_t{spp_} * sample_bytes_;
+    for (int y = y0; y < y1;) {
       const uint32_t block = static_cast<uint32_t>(y) / block_rows_;
+      const int block_end = static_cast<int>(
+          std::min<uint64_t>(uint64_t{block + 1} * block_rows_, static_cast<uint64_t>(header_.data.height)));
+      uint8_t* dst = records + static_cast<size_t>(y - y0) * width * record;
+      if (as_stored && static_cast<uint32_t>(y) == block * block_rows_ && block_end <= y1) {
+        if (!DecodeStrip(block, dst, reason)) return false;
+        y = block_end;
+        continue;
+      }
       if (block != decoded_block_ && !Decode(block, reason)) return false;
       const uint8_t* src = block_.data() + (static_cast<size_t>(y) - size_t{block} * block_rows_) * width *
                                                spp_ * sample_bytes_;
-      uint8_t* dst = records + static_cast<size_t>(y - y0) * width * record;
       Convert(src, width * spp_, dst);
+      ++y;
     }
     return true;
   }
@@ -279,6 +291,23 @@ class TiffDecoder final : public ImageDecoder {
                              : "rows " + std::to_string(first) + " to " + std::to_string(last)) +
               " of " + std::to_string(header_.data.height) + " missing";
     return false;
+  }
+
+  // Strip `block` of an image of one plane, decoded into `dst`, which takes its rows.
+  bool DecodeStrip(uint32_t block, uint8_t* dst, std::string* reason) {
+    const uint32_t first = block * block_rows_;
+    const uint32_t rows = std::min<uint32_t>(block_rows_, header_.data.height - first);
+    const size_t bytes = static_cast<size_t>(header_.data.width) * rows * spp_ * sample_bytes_;
+    if (!Present(block, block, 1, reason)) return false;
+    const tmsize_t got = TIFFReadEncodedStrip(tif_.get(), block, dst, static_cast<tmsize_t>(bytes));
+    if (got < 0 || static_cast<size_t>(got) < bytes) {
+      const std::string what = got < 0 ? "damaged TIFF data"
+                                       : "the file ends early: rows " + std::to_string(first) + " to " +
+                                             std::to_string(first + rows - 1) + " are cut short";
+      *reason = stream_->error.empty() ? what : "damaged TIFF data (" + stream_->error + ")";
+      return false;
+    }
+    return true;
   }
 
   // Rows of block `block` (a strip, or a row of tiles) into block_, interleaved.
