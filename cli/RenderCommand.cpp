@@ -19,6 +19,7 @@
 #include "cli/Interrupt.h"
 #include "cli/Progress.h"
 #include "cli/files/CodecFiles.h"
+#include "cli/files/GeneralFiles.h"
 #include "cli/files/ImageFiles.h"
 #include "protocol/WispfieldParams.h"
 
@@ -527,6 +528,9 @@ std::optional<std::vector<PlannedOutput>> CheckRender(const fs::path& plugin, co
 int RunRender(const fs::path& plugin, const RenderCommand& command) {
   // Ends last, once the images it frees beside the session's end are gone.
   std::optional<ImageRelease> release;
+  // One image helper for every file of the run that needs it, ended and reaped on every
+  // way out.
+  ImageHelperScope image_helper;
   // Declared before the guard, so that it outlives it: the guard, gone first, stops
   // signals reaching the host before the host itself goes, on every way out.
   std::optional<PreparedRender> prepared;

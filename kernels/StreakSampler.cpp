@@ -57,6 +57,22 @@ struct Sums {
   float a = 0.0f, r = 0.0f, g = 0.0f, b = 0.0f;
 };
 
+// Alpha over `alpha_divisor`, colour over the alpha sum. An alpha sum of exactly zero
+// leaves the colour alone; one that is not a number goes on and spreads into the
+// result, which is what a NaN in the source asks for.
+template <typename Pixel>
+void WriteAverage(const Sums& sums, float alpha_divisor, Pixel* dest) {
+  using Traits = PixelTraits<Pixel>;
+  if (sums.a == 0.0f) {
+    dest->alpha = 0;
+    return;
+  }
+  dest->alpha = Traits::Store(sums.a / alpha_divisor);
+  dest->red = Traits::Store(sums.r / sums.a);
+  dest->green = Traits::Store(sums.g / sums.a);
+  dest->blue = Traits::Store(sums.b / sums.a);
+}
+
 // What a sample adds to the sums. A plain streak adds alpha and alpha x each colour, as
 // ToFloat and AlphaTimes give them; a fading one adds a = alpha x weight and each colour
 // x a, unless a is 0 (a NaN counts).
@@ -98,10 +114,18 @@ class RunningSums {
     if (a != 0.0f) Add(_mm_mul_ps(c, _mm_set_ps(a, a, a, weight)));
   }
 
-  Sums Get() const {
-    float lanes[4];
-    _mm_storeu_ps(lanes, sums_);
-    return Sums{lanes[0], lanes[1], lanes[2], lanes[3]};
+  // WriteAverage's result in one division of the four lanes, (alpha, red, green, blue)
+  // over (alpha_divisor, alpha, alpha, alpha), each quotient the scalar one. Truncating
+  // lanes give 0x80000000 for a NaN or a value outside 32 bits, which is what
+  // TruncateToInt32 gives; the channels keep the low bits, as the narrowing casts do.
+  template <typename Pixel>
+  void Average(float alpha_divisor, Pixel* dest) const {
+    const float a = _mm_cvtss_f32(sums_);
+    if (a == 0.0f) {
+      dest->alpha = 0;
+      return;
+    }
+    Store(_mm_div_ps(sums_, _mm_move_ss(_mm_set1_ps(a), _mm_set_ss(alpha_divisor))), dest);
   }
 
  private:
@@ -138,6 +162,19 @@ class RunningSums {
 
   void Add(__m128 v) { sums_ = _mm_add_ps(sums_, v); }
 
+  static void Store(__m128 q, PF_PixelFloat* dest) { _mm_storeu_ps(&dest->alpha, q); }
+  static void Store(__m128 q, PF_Pixel8* dest) {
+    const __m128i bytes = _mm_and_si128(_mm_cvttps_epi32(q), _mm_set1_epi32(0xFF));
+    const __m128i words = _mm_packs_epi32(bytes, bytes);
+    const int bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(dest, &bits, sizeof *dest);
+  }
+  static void Store(__m128 q, PF_Pixel16* dest) {
+    // The low 16 bits of each lane, sign-extended, then packed back without saturating.
+    const __m128i low = _mm_srai_epi32(_mm_slli_epi32(_mm_cvttps_epi32(q), 16), 16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dest), _mm_packs_epi32(low, low));
+  }
+
   __m128 sums_ = _mm_setzero_ps();
 };
 #else
@@ -170,28 +207,15 @@ class RunningSums {
     }
   }
 
-  Sums Get() const { return sums_; }
+  template <typename Pixel>
+  void Average(float alpha_divisor, Pixel* dest) const {
+    WriteAverage(sums_, alpha_divisor, dest);
+  }
 
  private:
   Sums sums_;
 };
 #endif
-
-// Alpha over `alpha_divisor`, colour over the alpha sum. An alpha sum of exactly zero
-// leaves the colour alone; one that is not a number goes on and spreads into the
-// result, which is what a NaN in the source asks for.
-template <typename Pixel>
-void WriteAverage(const Sums& sums, float alpha_divisor, Pixel* dest) {
-  using Traits = PixelTraits<Pixel>;
-  if (sums.a == 0.0f) {
-    dest->alpha = 0;
-    return;
-  }
-  dest->alpha = Traits::Store(sums.a / alpha_divisor);
-  dest->red = Traits::Store(sums.r / sums.a);
-  dest->green = Traits::Store(sums.g / sums.a);
-  dest->blue = Traits::Store(sums.b / sums.a);
-}
 
 }  // namespace
 
@@ -248,7 +272,7 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
     }
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.
-  WriteAverage(sums.Get(), static_cast<float>(count), dest);
+  sums.Average(static_cast<float>(count), dest);
 }
 
 template <typename Pixel>
@@ -281,7 +305,7 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
       weight -= 1.0f;
     }
   }
-  WriteAverage(sums.Get(), divisor, dest);
+  sums.Average(divisor, dest);
 }
 
 #define WISPFIELD_INSTANTIATE_SAMPLERS(Pixel)                                                               \

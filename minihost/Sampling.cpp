@@ -446,23 +446,39 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
 // p00 (1 - wx) + p10 wx per row, then top (1 - wy) + bottom wy, each rounded once. On a
 // whole column (fx 0) or row (fy 0) the neighbours of weight 0 must add +0, as the
 // portable path's zeros do, and not 0 x NaN: their products are masked (kOnLine).
-template <bool kOnLine>
 [[gnu::target("avx2")]] MINIHOST_INLINE PF_Err MixInteriorAvx2(const PF_PixelFloat* row0,
                                                                const PF_PixelFloat* row1, std::uint32_t fx,
                                                                std::uint32_t fy, PF_PixelFloat* out) {
   const __m256 by_x = WeightPairAvx2(fx);
   const __m256 by_y = WeightPairAvx2(fy);
-  __m256 top = _mm256_mul_ps(_mm256_loadu_ps(&row0->alpha), by_x);     // p00 vx, p10 wx
-  __m256 bottom = _mm256_mul_ps(_mm256_loadu_ps(&row1->alpha), by_x);  // p01 vx, p11 wx
-  if constexpr (kOnLine) {
-    const __m256 weighed_x = _mm256_cmp_ps(by_x, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-    top = _mm256_and_ps(top, weighed_x);
-    bottom = _mm256_and_ps(bottom, weighed_x);
-  }
+  const __m256 top = _mm256_mul_ps(_mm256_loadu_ps(&row0->alpha), by_x);     // p00 vx, p10 wx
+  const __m256 bottom = _mm256_mul_ps(_mm256_loadu_ps(&row1->alpha), by_x);  // p01 vx, p11 wx
   const __m256 rows =
       _mm256_add_ps(_mm256_permute2f128_ps(top, bottom, 0x20), _mm256_permute2f128_ps(top, bottom, 0x31));
-  __m256 down = _mm256_mul_ps(rows, by_y);
-  if constexpr (kOnLine) down = _mm256_and_ps(down, _mm256_cmp_ps(by_y, _mm256_setzero_ps(), _CMP_NEQ_UQ));
+  const __m256 down = _mm256_mul_ps(rows, by_y);
+  _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm256_castps256_ps128(down), _mm256_extractf128_ps(down, 1)));
+  return PF_Err_NONE;
+}
+
+// On a whole row (fy 0) or column (fx 0) the portable path mixes zeros for the
+// neighbours of weight 0: along a row p00 vx + p10 wx, then that times 1 plus 0 x 0;
+// along a column p00 x 1 + 0 x 0 and p01 x 1 + 0 x 0, then those times (vy, wy). The
+// same operations here, with 1 and +0 for the weights and products that are 1 and
+// +0 there: a streak along a row or column samples nothing else.
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err MixOnRowAvx2(const PF_PixelFloat* row0, std::uint32_t fx,
+                                                            PF_PixelFloat* out) {
+  const __m256 top = _mm256_mul_ps(_mm256_loadu_ps(&row0->alpha), WeightPairAvx2(fx));  // p00 vx, p10 wx
+  const __m128 mixed = _mm_add_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+  _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm_mul_ps(mixed, _mm_set1_ps(1.0f)), _mm_setzero_ps()));
+  return PF_Err_NONE;
+}
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err MixOnColumnAvx2(const PF_PixelFloat* row0,
+                                                               const PF_PixelFloat* row1, std::uint32_t fy,
+                                                               PF_PixelFloat* out) {
+  const __m256 column = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(&row0->alpha)),
+                                             _mm_loadu_ps(&row1->alpha), 1);  // p00, p01
+  const __m256 rows = _mm256_add_ps(_mm256_mul_ps(column, _mm256_set1_ps(1.0f)), _mm256_setzero_ps());
+  const __m256 down = _mm256_mul_ps(rows, WeightPairAvx2(fy));
   _mm_storeu_ps(&out->alpha, _mm_add_ps(_mm256_castps256_ps128(down), _mm256_extractf128_ps(down, 1)));
   return PF_Err_NONE;
 }
@@ -480,8 +496,9 @@ template <bool kOnLine>
     const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
     const PF_PixelFloat* row1 =
         reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
-    if (fx != 0 && fy != 0) return MixInteriorAvx2<false>(row0, row1, fx, fy, out);
-    return MixInteriorAvx2<true>(row0, row1, fx, fy, out);
+    if (fx != 0 && fy != 0) return MixInteriorAvx2(row0, row1, fx, fy, out);
+    if (fy == 0) return MixOnRowAvx2(row0, fx, out);
+    return MixOnColumnAvx2(row0, row1, fy, out);
   }
   return SampleFloatRest(src, x, y, out);
 }

@@ -15,6 +15,8 @@ packages=(
   libopenimageio-dev openimageio-tools libcli11-dev
   libspng-dev libtiff-dev libopenexr-dev libimath-dev libfreetype-dev
   libcpp-httplib-dev nlohmann-json3-dev
+  # The image helper's confinement (no sockets of its own).
+  libseccomp-dev
   # One version: each formats the same file a little differently (Debian 12 ships 14).
   clang-format-14
   # The tests of the installed tool, its manual page, shell completions and package.

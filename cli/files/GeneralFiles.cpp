@@ -25,6 +25,8 @@ namespace wispfield::cli {
 
 namespace fs = std::filesystem;
 using imageio::HelperProcess;
+using imageio::HelperSession;
+using imageio::Reply;
 using imageio::Sample;
 using imageio::StreamHeader;
 
@@ -32,6 +34,22 @@ namespace {
 
 // The threads the image helper may use, from --threads (0: as many as help).
 std::atomic<int> g_helper_threads{0};
+// The session of the ImageHelperScope that lives, if one does.
+std::atomic<HelperSession*> g_session{nullptr};
+
+// The run's helper, or one for this file alone when no scope holds one.
+class SessionInUse {
+ public:
+  SessionInUse() : session_(g_session.load()) {
+    if (session_ == nullptr) session_ = &own_.emplace(false);
+  }
+  HelperSession& operator*() { return *session_; }
+  HelperSession* operator->() { return session_; }
+
+ private:
+  std::optional<HelperSession> own_;
+  HelperSession* session_;
+};
 
 bool Interrupted() { return InterruptGuard::Interrupted(); }
 
@@ -223,14 +241,35 @@ bool WriteRows(HelperProcess& helper, const HostImage& image) {
   return true;
 }
 
-std::vector<std::string> HelperArgs(const char* command, int threads, const imageio::HelperLimits& limits) {
-  return {command, "--threads", std::to_string(std::max(0, threads)), "--memory",
-          std::to_string(limits.memory_mib)};
+// The helper's answer once a file is through: nothing when it is done, else the reason.
+std::optional<std::string> Verdict(HelperProcess& helper, std::string* reason) {
+  Reply reply;
+  if (!imageio::ParseReply([&](void* buffer, size_t size) { return helper.Read(buffer, size); }, &reply,
+                           reason)) {
+    *reason = "the image helper's reply is damaged: " + *reason;
+    return std::nullopt;
+  }
+  if (reply.kind == Reply::Kind::kRefused) return reply.message;
+  if (reply.kind != Reply::Kind::kDone) {
+    *reason = "the image helper's reply is out of step";
+    return std::nullopt;
+  }
+  return std::string();
 }
 
 }  // namespace
 
 void LimitImageLibraryThreads(int threads) { g_helper_threads.store(std::max(0, threads)); }
+
+ImageHelperScope::ImageHelperScope() : session_(std::make_unique<HelperSession>(true)) {
+  HelperSession* none = nullptr;
+  g_session.compare_exchange_strong(none, session_.get());
+}
+
+ImageHelperScope::~ImageHelperScope() {
+  HelperSession* mine = session_.get();
+  g_session.compare_exchange_strong(mine, nullptr);
+}
 
 std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optional<Depth> depth,
                                               ImageHeader* header, std::string* error, int threads,
@@ -244,26 +283,30 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
   imageio::HelperLimits limits;
   if (!imageio::LimitsFromEnvironment(&limits, &reason)) return fail(reason);
 
-  std::vector<std::string> args =
-      HelperArgs("decode", threads > 0 ? threads : g_helper_threads.load(), limits);
-  if (depth) {
-    args.push_back("--depth");
-    args.push_back(std::to_string(static_cast<int>(*depth)));
-  }
-  // After "--" the name is a name, whatever it starts with.
-  args.push_back("--");
-  args.push_back(path.string());
-  HelperProcess helper(args, true, false, -1, limits, "decoder", Interrupted);
-  if (!helper.Started()) return fail(helper.StartError());
+  const int helper_threads = threads > 0 ? threads : g_helper_threads.load();
+  SessionInUse session;
+  auto lease = session->Acquire(limits, helper_threads, &reason);
+  if (!lease) return fail(reason);
+  HelperProcess& helper = **lease;
+  helper.BeginFile("decoder", limits.time, Interrupted);
   // A refusal or a crash is told by how the helper ended; what the stream itself says
-  // is wrong counts only when the helper claims success.
+  // is wrong counts only when the helper has nothing to add. Either way this helper
+  // serves no more files.
   auto failed = [&](const std::string& stream_error) {
     HelperProcess::Outcome outcome = helper.Finish();
     return fail(outcome.ok ? stream_error : outcome.reason);
   };
+  const auto read = [&](void* buffer, size_t size) { return helper.Read(buffer, size); };
+  imageio::Request request{"decode", path.string(), depth ? static_cast<int>(*depth) : 0, helper_threads};
+  const std::string asked = imageio::SerializeRequest(request);
+  if (!helper.Write(asked.data(), asked.size())) return failed("the image helper takes no request");
+  Reply reply;
+  if (!imageio::ParseReply(read, &reply, &reason))
+    return failed("the image helper's reply is damaged: " + reason);
+  if (reply.kind == Reply::Kind::kRefused) return fail(reply.message);
+  if (reply.kind != Reply::Kind::kImage) return failed("the image helper's reply is out of step");
   StreamHeader stream;
-  if (!imageio::ParseHeader([&](void* buffer, size_t size) { return helper.Read(buffer, size); }, &stream,
-                            &reason)) {
+  if (!imageio::ParseHeader(read, &stream, &reason)) {
     return failed("the image helper's stream is damaged: " + reason);
   }
   const Depth file_depth = stream.file_type == "uint8"    ? Depth::k8
@@ -278,13 +321,9 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
   if (map.colour[0] < 0 && map.alpha < 0) {
     std::string names;
     for (const std::string& name : stream.channel_names) names += (names.empty() ? "" : ", ") + name;
-    helper.Finish();
-    return fail("no colour or alpha channel among its channels (" + names + ")");
+    return failed("no colour or alpha channel among its channels (" + names + ")");
   }
-  if (!CheckImageSize(stream.width, stream.height, target, &reason)) {
-    helper.Finish();
-    return fail(reason);
-  }
+  if (!CheckImageSize(stream.width, stream.height, target, &reason)) return failed(reason);
   HostImage image(stream.width, stream.height, target);
   bool rows = false;
   switch (stream.sample) {
@@ -299,8 +338,9 @@ std::optional<HostImage> ReadWithImageLibrary(const fs::path& path, std::optiona
       break;
   }
   if (!rows) return failed("the image helper's stream ended early");
-  HelperProcess::Outcome outcome = helper.Finish();
-  if (!outcome.ok) return fail(outcome.reason);
+  const std::optional<std::string> verdict = Verdict(helper, &reason);
+  if (!verdict) return failed(reason);
+  if (!verdict->empty()) return fail(*verdict);
   if (header) *header = {stream.width, stream.height, stream.channels, file_depth, stream.format};
   if (source) *source = SourceOf(stream, map, target);
   return image;
@@ -340,16 +380,21 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
   // truncated again (which on ext4 makes the close write the whole file out).
   const int fd = ::open(temp.Path().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
+  struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+  } output{fd};
   auto stop = [&] { return keep_going && !keep_going(); };
 
-  std::vector<std::string> args = HelperArgs("encode", g_helper_threads.load(), limits);
+  SessionInUse session;
+  auto lease = session->Acquire(limits, g_helper_threads.load(), &reason);
+  if (!lease) return fail(reason);
+  HelperProcess& helper = **lease;
+  helper.BeginFile("encoder", limits.time, stop);
   // The name the file becomes: its extension names the format, and formats that store
-  // their own name (DPX) store it.
-  args.push_back("--");
-  args.push_back(path.string());
-  HelperProcess helper(args, false, true, fd, limits, "encoder", stop);
-  ::close(fd);
-  if (!helper.Started()) return fail(helper.StartError());
+  // their own name (DPX) store it. The file itself goes with the request.
+  const std::string asked = imageio::SerializeRequest({"encode", path.string(), 0, g_helper_threads.load()});
+  bool sent = helper.Write(asked.data(), asked.size(), output.fd);
 
   StreamHeader stream;
   if (source) {
@@ -380,7 +425,7 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
       break;
   }
   const std::string head = imageio::SerializeHeader(stream);
-  bool sent = helper.Write(head.data(), head.size());
+  sent = sent && helper.Write(head.data(), head.size());
   if (sent) {
     switch (image.GetDepth()) {
       case Depth::k8:
@@ -394,15 +439,23 @@ bool WriteWithImageLibrary(const HostImage& image, const fs::path& path, std::st
         break;
     }
   }
-  helper.CloseInput();
-  // Whatever stopped the stream, how the helper ended says more.
-  const HelperProcess::Outcome outcome = helper.Finish();
-  if (outcome.cancelled || stop()) {
+  std::optional<std::string> verdict;
+  if (sent) verdict = Verdict(helper, &reason);
+  if (!verdict) {
+    // Whatever stopped the stream, how the helper ended says more.
+    const HelperProcess::Outcome outcome = helper.Finish();
+    if (outcome.cancelled || stop()) {
+      if (cancelled) *cancelled = true;
+      return fail("cancelled");
+    }
+    if (!outcome.ok) return fail(outcome.reason);
+    return fail(sent ? reason : "the image helper stopped reading");
+  }
+  if (stop()) {
     if (cancelled) *cancelled = true;
     return fail("cancelled");
   }
-  if (!outcome.ok) return fail(outcome.reason);
-  if (!sent) return fail("the image helper stopped reading");
+  if (!verdict->empty()) return fail(*verdict);
   return temp.Commit(error);
 }
 

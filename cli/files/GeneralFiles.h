@@ -16,7 +16,26 @@
 #include "cli/files/CodecFiles.h"
 #include "cli/files/ImageFiles.h"
 
+namespace wispfield::imageio {
+class HelperSession;
+}
+
 namespace wispfield::cli {
+
+// While one lives, every file read or written through the image helper, on any thread,
+// is handled by one helper process, started when a file first needs it (and again after
+// a file that ended it); it is ended and reaped when the scope ends. Without one, each
+// file starts a helper of its own. One scope at a time.
+class ImageHelperScope {
+ public:
+  ImageHelperScope();
+  ~ImageHelperScope();
+  ImageHelperScope(const ImageHelperScope&) = delete;
+  ImageHelperScope& operator=(const ImageHelperScope&) = delete;
+
+ private:
+  std::unique_ptr<imageio::HelperSession> session_;
+};
 
 std::optional<HostImage> ReadWithImageLibrary(const std::filesystem::path& path, std::optional<Depth> depth,
                                               ImageHeader* header, std::string* error, int threads,

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,30 +44,6 @@ std::string Seconds(std::chrono::milliseconds time) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(ms) / 1000.0);
   return text;
-}
-
-// A write to a pipe whose reader has gone raises SIGPIPE, which would end the tool: it
-// is held back on this thread for the write and taken away if the write raised it, so
-// the write fails with EPIPE instead.
-ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const struct timespec now = {0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
 }
 
 void CloseFd(int* fd) {
@@ -132,56 +108,38 @@ fs::path HelperPath() {
   return (ec ? fs::path(".") : self.parent_path()) / "wispfield-imageio";
 }
 
-HelperProcess::HelperProcess(const std::vector<std::string>& args, bool read_output, bool write_input,
-                             int fd3, const HelperLimits& limits, std::string role,
-                             std::function<bool()> cancelled)
-    : role_(std::move(role)), limits_(limits), cancelled_(std::move(cancelled)) {
-  deadline_ = std::chrono::steady_clock::now() + limits_.time;
-  int out[2] = {-1, -1}, in[2] = {-1, -1}, err[2] = {-1, -1};
+HelperProcess::HelperProcess(const HelperLimits& limits, int threads) : limits_(limits) {
+  int sockets[2] = {-1, -1}, err[2] = {-1, -1};
   auto fail = [&](const std::string& what) {
     start_error_ = "cannot start the image helper " + HelperPath().string() + ": " + what;
-    for (int* fd : {&out[0], &out[1], &in[0], &in[1], &err[0], &err[1]}) CloseFd(fd);
+    for (int* fd : {&sockets[0], &sockets[1], &err[0], &err[1]}) CloseFd(fd);
   };
-  if ((read_output && ::pipe2(out, O_CLOEXEC) != 0) || (write_input && ::pipe2(in, O_CLOEXEC) != 0) ||
-      ::pipe2(err, O_CLOEXEC) != 0 || !AboveStandard(&out[1]) || !AboveStandard(&in[0]) ||
-      !AboveStandard(&err[1])) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      !AboveStandard(&sockets[1]) || !AboveStandard(&err[1])) {
     fail(std::strerror(errno));
     return;
   }
-  // The caller's descriptor stays its own; a copy above 3 is handed over where needed.
-  int lifted_fd3 = fd3 >= 0 && fd3 <= 3 ? ::fcntl(fd3, F_DUPFD_CLOEXEC, 4) : -1;
-  if (fd3 >= 0 && fd3 <= 3) {
-    if (lifted_fd3 < 0) {
-      fail(std::strerror(errno));
-      return;
-    }
-    fd3 = lifted_fd3;
-  }
   WaitableChildren();
   const fs::path helper = HelperPath();
-  std::vector<std::string> argv_text = {helper.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> argv_text = {helper.string(), "serve",
+                                        "--memory",      std::to_string(limits_.memory_mib),
+                                        "--threads",     std::to_string(std::max(0, threads))};
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   // The descriptors the helper gets are duplicated into place without their
   // close-on-exec flag; every other descriptor of the tool is closed on exec (the tool
-  // opens all of its own so).
+  // opens all of its own so), the output files the helper writes among them: each is
+  // sent to it over the socket with the file's request, and closed by it after.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (write_input) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (read_output) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
+  // Nor what the tool itself inherited from its parent without the flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   // In a process group of its own: Ctrl-C at a terminal reaches the tool alone, which
   // then ends the helper itself and says so, instead of reporting a helper killed by a
   // signal. The signals the tool catches or ignores start at their defaults in it.
@@ -200,36 +158,66 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, bool read_out
   const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  CloseFd(&lifted_fd3);
   if (rc != 0) {
     pid_ = -1;
     fail(std::strerror(rc));
     return;
   }
-  CloseFd(&out[1]);
-  CloseFd(&in[0]);
+  CloseFd(&sockets[1]);
   CloseFd(&err[1]);
-  out_ = out[0];
-  in_ = in[1];
+  socket_ = sockets[0];
   err_ = err[0];
   ::fcntl(err_, F_SETFL, ::fcntl(err_, F_GETFL) | O_NONBLOCK);
 }
 
 HelperProcess::~HelperProcess() {
-  CloseFd(&in_);
-  CloseFd(&out_);
+  CloseFd(&socket_);
   if (pid_ > 0 && !reaped_) {
+    // Between files it waits for the next request and has nothing to finish: the
+    // files it wrote are whole once it said so.
     Kill();
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    Reap();
+  }
+  if (err_ >= 0) {
+    // Whatever it still said (a sanitizer's last words), but no message of its own:
+    // there is no file to name.
+    DrainErrors();
+    if (!errors_.empty()) std::fwrite(errors_.data(), 1, errors_.size(), stderr);
   }
   CloseFd(&err_);
+}
+
+void HelperProcess::BeginFile(std::string role, std::chrono::milliseconds time,
+                              std::function<bool()> cancelled) {
+  role_ = std::move(role);
+  time_ = time;
+  cancelled_ = std::move(cancelled);
+  deadline_ = std::chrono::steady_clock::now() + time;
+  message_.clear();
+}
+
+bool HelperProcess::Usable() const {
+  return pid_ > 0 && !ended_ && !killed_ && !timed_out_ && !interrupted_ && !reaped_;
+}
+
+bool HelperProcess::StillRunning() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
 }
 
 void HelperProcess::Kill() {
   if (pid_ > 0 && !reaped_ && !killed_) {
     ::kill(pid_, SIGKILL);
     killed_ = true;
+  }
+}
+
+void HelperProcess::Reap() {
+  while (!reaped_) {
+    const pid_t done = ::waitpid(pid_, &status_, 0);
+    if (done == pid_) reaped_ = true;
+    if (done < 0 && errno != EINTR) break;
   }
 }
 
@@ -297,19 +285,17 @@ long HelperProcess::Read(void* buffer, size_t size) {
     buffered_ += n;
     return static_cast<long>(n);
   }
-  if (out_ < 0) return -1;
+  if (socket_ < 0 || ended_ || !Usable()) return -1;
   constexpr size_t kBuffer = 65536;
   const bool direct = size >= kBuffer;
   for (;;) {
-    if (!Await(out_, POLLIN)) return -1;
-    if (direct) {
-      const ssize_t n = ::read(out_, buffer, size);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return n < 0 ? -1 : static_cast<long>(n);
-    }
-    read_buffer_.resize(kBuffer);
-    const ssize_t n = ::read(out_, read_buffer_.data(), kBuffer);
+    if (!Await(socket_, POLLIN)) return -1;
+    char* into = direct ? static_cast<char*>(buffer) : nullptr;
+    if (!direct) read_buffer_.resize(kBuffer), into = read_buffer_.data();
+    const ssize_t n = ::recv(socket_, into, direct ? size : kBuffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) ended_ = true;
+    if (direct) return n < 0 ? -1 : static_cast<long>(n);
     if (n <= 0) {
       read_buffer_.clear();
       buffered_ = 0;
@@ -321,30 +307,52 @@ long HelperProcess::Read(void* buffer, size_t size) {
   }
 }
 
-bool HelperProcess::Write(const void* buffer, size_t size) {
-  if (in_ < 0) return false;
+bool HelperProcess::Write(const void* buffer, size_t size, int fd) {
+  if (socket_ < 0 || !Usable()) return false;
   const auto* bytes = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    if (!Await(in_, POLLOUT)) return false;
-    const ssize_t n = WriteWithoutSigpipe(in_, bytes + done, size - done);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (!Await(socket_, POLLOUT)) return false;
+    ssize_t n = 0;
+    // MSG_NOSIGNAL: a helper gone is a failed write, not a SIGPIPE that ends the tool.
+    if (fd >= 0) {
+      iovec io = {const_cast<char*>(bytes + done), size - done};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+      n = ::sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) fd = -1;
+    } else {
+      n = ::send(socket_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
-void HelperProcess::CloseInput() { CloseFd(&in_); }
-
 HelperProcess::Outcome HelperProcess::Finish() {
   Outcome outcome;
-  CloseFd(&in_);
-  CloseFd(&out_);
   if (pid_ <= 0) {
     outcome.reason = start_error_;
     return outcome;
   }
+  // Ended here when it may still run: out of step with its socket, it cannot serve on.
+  const bool ended_here = !ended_ && !killed_;
+  if (ended_here) Kill();
+  CloseFd(&socket_);
   int wait_error = 0;
   while (!reaped_) {
     const pid_t done = ::waitpid(pid_, &status_, killed_ ? 0 : WNOHANG);
@@ -357,9 +365,9 @@ HelperProcess::Outcome HelperProcess::Finish() {
       break;
     }
     if (done != 0 || killed_) continue;
-    // Still running: wait on its standard error, which closes as it ends, or on the
-    // clock alone once that is closed. Either way the time limit and an interruption
-    // end it.
+    // Still running, its socket closed: wait on its standard error, which closes as it
+    // ends, or on the clock alone once that is closed. Either way the time limit and an
+    // interruption end it.
     if (err_ < 0) {
       Await(-1, 0);
     } else if (Await(err_, POLLIN)) {
@@ -382,7 +390,9 @@ HelperProcess::Outcome HelperProcess::Finish() {
     outcome.cancelled = true;
     outcome.reason = "cancelled";
   } else if (timed_out_) {
-    outcome.reason = "the " + role_ + " took longer than " + Seconds(limits_.time) + " and was stopped";
+    outcome.reason = "the " + role_ + " took longer than " + Seconds(time_) + " and was stopped";
+  } else if (ended_here && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL) {
+    outcome.ok = true;  // the caller knows what was wrong
   } else if (WIFEXITED(status_) && WEXITSTATUS(status_) == 0) {
     outcome.ok = true;
   } else if (WIFEXITED(status_) && WEXITSTATUS(status_) == kHelperOutOfMemory) {
@@ -402,6 +412,81 @@ HelperProcess::Outcome HelperProcess::Finish() {
     outcome.reason = "the " + role_ + " ended abnormally";
   }
   return outcome;
+}
+
+// ---------------------------------------------------------------- the session
+
+HelperSession::HelperSession(bool many_threads) : many_threads_(many_threads) {}
+
+HelperSession::~HelperSession() {
+  {
+    std::lock_guard<std::mutex> use(use_);
+    helper_.reset();
+  }
+  if (launcher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(launch_mutex_);
+      stopping_ = true;
+    }
+    launch_cv_.notify_all();
+    launcher_.join();
+  }
+}
+
+void HelperSession::LauncherLoop() {
+  std::unique_lock<std::mutex> lock(launch_mutex_);
+  for (;;) {
+    launch_cv_.wait(lock, [&] { return stopping_ || (task_ != nullptr && !task_done_); });
+    if (stopping_) return;
+    (*task_)();
+    task_done_ = true;
+    launch_cv_.notify_all();
+  }
+}
+
+void HelperSession::OnLauncher(const std::function<void()>& task) {
+  if (!many_threads_) {
+    task();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(launch_mutex_);
+  if (!launcher_.joinable()) launcher_ = std::thread([this] { LauncherLoop(); });
+  task_ = &task;
+  task_done_ = false;
+  launch_cv_.notify_all();
+  launch_cv_.wait(lock, [&] { return task_done_; });
+  task_ = nullptr;
+}
+
+std::optional<HelperSession::Lease> HelperSession::Acquire(const HelperLimits& limits, int threads,
+                                                           std::string* error) {
+  std::unique_lock<std::mutex> lock(use_);
+  if (helper_ && (!helper_->Usable() || !helper_->StillRunning())) helper_.reset();
+  if (!helper_) {
+    std::unique_ptr<HelperProcess> started;
+    // Only one lease at a time starts one, under `use_`, so the launcher takes one
+    // task at a time.
+    OnLauncher([&] { started = std::make_unique<HelperProcess>(limits, threads); });
+    if (!started->Started()) {
+      *error = started->StartError();
+      return std::nullopt;
+    }
+    helper_ = std::move(started);
+  }
+  return Lease(this, std::move(lock));
+}
+
+HelperSession::Lease::Lease(HelperSession* session, std::unique_lock<std::mutex> lock)
+    : session_(session), lock_(std::move(lock)) {}
+
+HelperSession::Lease::Lease(Lease&& other) noexcept
+    : session_(other.session_), lock_(std::move(other.lock_)) {}
+
+HelperSession::Lease::~Lease() {
+  if (lock_.owns_lock() && session_->helper_ && !session_->helper_->Usable()) {
+    // Finish() has reaped it, or it is ended and reaped here.
+    session_->helper_.reset();
+  }
 }
 
 }  // namespace wispfield::imageio

@@ -14,6 +14,9 @@ constexpr std::string_view kMagic = "wispfield-image 1\n";
 constexpr size_t kMaxRecord = size_t{64} << 20;
 constexpr size_t kMaxHeader = size_t{256} << 20;
 constexpr int kMaxRecords = 100000;
+constexpr std::string_view kRequestMagic = "wispfield-request 1\n";
+// A file's name, or a refusal's reason.
+constexpr size_t kMaxText = size_t{64} << 10;
 
 void Record(std::string* out, std::string_view key, std::string_view value) {
   out->append(key);
@@ -59,7 +62,130 @@ std::vector<std::string> SplitZero(std::string_view text) {
   return parts;
 }
 
+// One record's key and value, the value at most `limit` bytes.
+bool ReadRecord(const ReadBytes& read, size_t limit, std::string* key, std::string* value,
+                std::string* error) {
+  std::string line;
+  if (!ReadLine(read, 64, &line)) {
+    *error = "ends early or is damaged";
+    return false;
+  }
+  const size_t space = line.find(' ');
+  long long length = 0;
+  if (space == std::string::npos || !ToInt(std::string_view(line).substr(space + 1), &length) || length < 0) {
+    *error = "is damaged";
+    return false;
+  }
+  if (static_cast<unsigned long long>(length) > limit) {
+    *error = "is too large";
+    return false;
+  }
+  *key = line.substr(0, space);
+  value->assign(static_cast<size_t>(length), '\0');
+  char end = 0;
+  if (!ReadExactly(read, value->data(), value->size()) || !ReadExactly(read, &end, 1) || end != '\n') {
+    *error = "ends early or is damaged";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string SerializeRequest(const Request& request) {
+  std::string out(kRequestMagic);
+  Record(&out, "command", request.command);
+  Record(&out, "file", request.file);
+  Record(&out, "depth", request.depth);
+  Record(&out, "threads", request.threads);
+  Record(&out, "end", "");
+  return out;
+}
+
+bool ParseRequest(const ReadBytes& read, Request* request, std::string* error) {
+  std::string magic(kRequestMagic.size(), '\0');
+  if (!ReadExactly(read, magic.data(), magic.size()) || magic != kRequestMagic) {
+    *error = "the request does not start as one";
+    return false;
+  }
+  *request = Request{};
+  std::string key, value, why;
+  for (int records = 0; records < 16; ++records) {
+    if (!ReadRecord(read, kMaxText, &key, &value, &why)) {
+      *error = "the request " + why;
+      return false;
+    }
+    long long number = 0;
+    bool ok = true;
+    if (key == "end") {
+      if ((request->command != "decode" && request->command != "encode") || request->file.empty()) {
+        *error = "the request names no command or no file";
+        return false;
+      }
+      return true;
+    } else if (key == "command") {
+      request->command = value;
+    } else if (key == "file") {
+      ok = value.find('\0') == std::string::npos;
+      request->file = value;
+    } else if (key == "depth") {
+      ok = ToInt(value, &number) && (number == 0 || number == 8 || number == 16 || number == 32);
+      request->depth = static_cast<int>(number);
+    } else if (key == "threads") {
+      ok = ToInt(value, &number) && number >= 0 && number <= 4096;
+      request->threads = static_cast<int>(number);
+    }
+    if (!ok) {
+      *error = "the request has a bad '" + key + "' record";
+      return false;
+    }
+  }
+  *error = "the request has too many records";
+  return false;
+}
+
+std::string SerializeReply(const Reply& reply) {
+  std::string out;
+  switch (reply.kind) {
+    case Reply::Kind::kImage:
+      Record(&out, "image", "");
+      break;
+    case Reply::Kind::kDone:
+      Record(&out, "done", "");
+      break;
+    case Reply::Kind::kRefused: {
+      std::string message =
+          reply.message.empty() ? "refused without a reason" : reply.message.substr(0, kMaxText);
+      for (char& c : message) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      Record(&out, "refused", message);
+      break;
+    }
+  }
+  return out;
+}
+
+bool ParseReply(const ReadBytes& read, Reply* reply, std::string* error) {
+  std::string key, value, why;
+  if (!ReadRecord(read, kMaxText, &key, &value, &why)) {
+    *error = "the reply " + why;
+    return false;
+  }
+  *reply = Reply{};
+  if (key == "image" && value.empty()) {
+    reply->kind = Reply::Kind::kImage;
+  } else if (key == "done" && value.empty()) {
+    reply->kind = Reply::Kind::kDone;
+  } else if (key == "refused" && !value.empty() && value.find_first_of("\n\r") == std::string::npos) {
+    reply->kind = Reply::Kind::kRefused;
+    reply->message = value;
+  } else {
+    *error = "the reply is not one the helper gives";
+    return false;
+  }
+  return true;
+}
 
 const char* SampleName(Sample sample) {
   switch (sample) {

@@ -6,6 +6,13 @@
 // On the wire: the line "wispfield-image 1", then records, each "KEY LENGTH\n", LENGTH
 // bytes and "\n", the last one "pixels LENGTH\n" followed by the rows, top to bottom,
 // `channels` samples a pixel, each in native byte order (the two ends are one machine).
+//
+// One helper serves every file of a run, one file at a time, over a socket: the tool
+// sends a request (below; an encode's carries the output file's descriptor and is
+// followed by the stream), the helper answers with a reply record: "image" and then the
+// stream of a file decoded, or "done" or "refused" with its reason once a file is
+// through. A helper that cannot keep its answers in step (a decoder failing halfway
+// through the rows) says why on its standard error and ends instead.
 #pragma once
 
 #include <cstddef>
@@ -91,6 +98,31 @@ using ReadBytes = std::function<long(void* buffer, size_t size)>;
 // reason in `*error` when the stream ends early, breaks the format or describes an
 // image beyond the limits.
 bool ParseHeader(const ReadBytes& read, StreamHeader* header, std::string* error);
+
+// What the tool asks of the helper for one file: "decode" FILE at `depth` (8, 16, 32;
+// 0 the file's own), or "encode" the stream that follows into the descriptor sent with
+// the request, as the file FILE becomes. `threads` bounds the library's threads (0: as
+// many as help).
+//
+// On the wire: the line "wispfield-request 1", records as the header's, and "end 0\n\n".
+struct Request {
+  std::string command;
+  std::string file;
+  int depth = 0;
+  int threads = 0;
+};
+std::string SerializeRequest(const Request& request);
+bool ParseRequest(const ReadBytes& read, Request* request, std::string* error);
+
+// The helper's answer about one file, one record: "image 0", "done 0", or "refused"
+// with the reason in one line.
+struct Reply {
+  enum class Kind : uint8_t { kImage, kDone, kRefused };
+  Kind kind = Kind::kDone;
+  std::string message;  // of a refusal
+};
+std::string SerializeReply(const Reply& reply);
+bool ParseReply(const ReadBytes& read, Reply* reply, std::string* error);
 
 // Reads exactly `size` bytes; false when the stream ends first or fails.
 bool ReadExactly(const ReadBytes& read, void* buffer, size_t size);

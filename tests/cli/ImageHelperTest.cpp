@@ -4,8 +4,11 @@
 // line of refusal, with nothing left behind and no process left running. Also the
 // stream between the two, on damaged input.
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/files/FileText.h"
+#include "cli/files/GeneralFiles.h"
 #include "cli/imageio/Stream.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
@@ -56,6 +61,14 @@ bool UnderShadowSanitizer() {
 #endif
 #endif
   return false;
+}
+
+// A case of the memory limit, under such a sanitizer: said and passed over.
+bool SkippedUnderShadowSanitizer(const std::string& what) {
+  if (!UnderShadowSanitizer() || what.find("memory") == std::string::npos) return false;
+  std::printf("skipped under a sanitizer, whose shadow holds the address space the limit would bound: %s\n",
+              what.c_str());
+  return true;
 }
 
 RawImage<uint8_t> Gradient8(int width, int height, int channels) {
@@ -271,10 +284,10 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
        "out.tga",
        "cannot read 'IN': the decoder took longer than 0.5 s and was stopped"},
       {"a decoder that exhausts its memory",
-       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:oom"}, {"WISPFIELD_IMAGEIO_MEMORY", "512"}},
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:oom"}, {"WISPFIELD_IMAGEIO_MEMORY", "1024"}},
        "in.jpg",
        "out.tga",
-       "cannot read 'IN': the decoder ran out of memory (limit 512 MiB)"},
+       "cannot read 'IN': the decoder ran out of memory (limit 1024 MiB)"},
       {"an encoder that crashes",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash"}},
        "in.png",
@@ -314,12 +327,7 @@ TEST(ImageHelperFaultTest, EachFaultOfTheHelperIsOneLineOfRefusalAndNoOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (UnderShadowSanitizer() && std::string(c.what).find("memory") != std::string::npos) {
-      std::printf(
-          "skipped under a sanitizer, whose shadow holds the address space the limit would bound: %s\n",
-          c.what);
-      continue;
-    }
+    if (SkippedUnderShadowSanitizer(c.what)) continue;
     const std::string input = (folder / c.input).string();
     const std::string output = (folder / c.output).string();
     std::string expected = "wispfield: " + std::string(c.message);
@@ -487,6 +495,291 @@ TEST(ImageHelperFaultTest, ASignalToTheToolLeavesNoHelperRunning) {
     EXPECT_FALSE(Alive(helpers[0]));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.jpg"});
   }
+}
+
+// ---------------------------------------------------------------- one helper for a run
+
+// The helpers started while this lives: each appends its pid to a file (a test-only
+// switch of the helper's), here outside the folders the tests look at.
+class StartCount {
+ public:
+  StartCount()
+      : environment_(Environment{{"WISPFIELD_IMAGEIO_TEST_STARTS", (folder_ / "starts").string()}}) {}
+  std::vector<std::string> Pids() const {
+    std::vector<std::string> pids;
+    std::ifstream in(folder_ / "starts");
+    for (std::string line; std::getline(in, line);) pids.push_back(line);
+    return pids;
+  }
+
+ private:
+  ScratchFolder folder_;
+  ScopedEnvironment environment_;
+};
+
+std::string Frame(const char* stem, int frame, const char* extension) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s.%04d.%s", stem, frame, extension);
+  return name;
+}
+
+// Every file of a run that goes through the helper goes through one helper: a single
+// image's decode, encode and read-back, every frame of a sequence and its map, on one
+// thread (each in turn) and on several (the next frame read and the last one written
+// while one renders).
+TEST(ImageHelperRunTest, EveryFileOfARunSharesOneHelper) {
+  ScratchFolder folder;
+  WriteRaw(folder / "one.jpg", Gradient8(40, 24, 3), TypeDesc::UINT8);
+  WriteRaw(folder / "map.jpg", Gradient8(40, 24, 1), TypeDesc::UINT8);
+  for (int f = 1; f <= 5; ++f)
+    WriteRaw(folder / Frame("in", f, "tga"), NoiseRgba8(40, 24, f), TypeDesc::UINT8);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+  };
+  std::vector<std::string> frames;
+  for (int f = 1; f <= 5; ++f) frames.push_back(Frame("out", f, "jpg"));
+  const Case cases[] = {
+      {{"one.jpg", "-o", "one-out.jpg", "--amount", "6"}, {"one-out.jpg"}},
+      {{"one.jpg", "-o", "one-out.tga", "--map", "map.jpg", "--amount", "6"}, {"one-out.tga"}},
+      {{"in.####.tga", "-o", "out.####.jpg", "--frames", "1-5", "--map", "map.jpg", "--threads", "1"},
+       frames},
+      {{"in.####.tga", "-o", "out.####.jpg", "--frames", "1-5", "--map", "map.jpg", "--threads", "4"},
+       frames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " -o " + c.args[2] + " " + c.args.back());
+    StartCount starts;
+    std::vector<std::string> args = c.args;
+    args.push_back("-q");
+    const ToolResult run = Render(args, folder.Path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const std::string& output : c.outputs) {
+      EXPECT_EQ(FileFormat(folder / output), output.substr(output.size() - 3) == "jpg" ? "jpeg" : "targa");
+      fs::remove(folder / output);
+    }
+    EXPECT_EQ(starts.Pids().size(), 1u);
+  }
+}
+
+// A fault on one frame of a sequence is the same one line as on a single file, the
+// frames before it are written and the run stops there, as it does for a file it reads
+// itself. The helper that served the frames before is the one ended by the fault: the
+// time limit holds for each file a running helper takes, not only its first. (3 s: the
+// first file's time includes the helper's start, slow under a sanitizer on a loaded
+// machine, and the files before the fault must pass.)
+TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
+  struct Case {
+    const char* what;
+    Environment environment;
+    const char* message;  // after "wispfield: "
+  };
+  const Case cases[] = {
+      {"the decoder crashes on frame 3",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash:in.0003.jpg"}},
+       "cannot read 'in.0003.jpg': the decoder crashed (signal 11)"},
+      {"the decoder aborts on frame 3",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:abort:in.0003.jpg"}},
+       "cannot read 'in.0003.jpg': the decoder crashed (signal 6)"},
+      {"the decoder hangs on frame 3",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
+       "cannot read 'in.0003.jpg': the decoder took longer than 3 s and was stopped"},
+      {"the decoder exhausts its memory on frame 3",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:oom:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_MEMORY", "1024"}},
+       "cannot read 'in.0003.jpg': the decoder ran out of memory (limit 1024 MiB)"},
+      {"the encoder crashes on frame 3",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash:out.0003.tga"}},
+       "cannot write 'out.0003.tga': the encoder crashed (signal 11)"},
+      {"the encoder hangs on frame 3",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:hang:out.0003.tga"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
+       "cannot write 'out.0003.tga': the encoder took longer than 3 s and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (SkippedUnderShadowSanitizer(c.what)) continue;
+    ScratchFolder folder;
+    for (int f = 1; f <= 5; ++f)
+      WriteRaw(folder / Frame("in", f, "jpg"), Gradient8(24, 16, 3), TypeDesc::UINT8);
+    const std::vector<std::string> before = folder.Names();
+    StartCount starts;
+    ToolResult run;
+    {
+      ScopedEnvironment environment(c.environment);
+      // On one thread every file is taken in turn, so that what comes before the fault
+      // is fixed.
+      run = Render({"in.####.jpg", "-o", "out.####.tga", "--frames", "1-5", "--threads", "1", "-q"},
+                   folder.Path());
+    }
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "wispfield: " + std::string(c.message) + "\n");
+    std::vector<std::string> expected = before;
+    expected.push_back("out.0001.tga");
+    expected.push_back("out.0002.tga");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder.Names(), expected);
+    EXPECT_EQ(starts.Pids().size(), 1u);
+  }
+}
+
+// Within one run (the scope), a file that ends the helper is refused as it always was,
+// and the next file gets a fresh helper, which then serves the files after it; a
+// refusal the helper makes itself leaves it serving. The time limit holds on each file.
+// A helper ended from outside between files is replaced too.
+TEST(ImageHelperRunTest, AFreshHelperServesTheFilesAfterOneThatEndedIt) {
+  ScopedEnvironment helper(Environment{{"WISPFIELD_IMAGEIO", WISPFIELD_IMAGEIO_PATH}});
+  ScratchFolder folder;
+  WriteRaw(folder / "good.jpg", Gradient8(24, 16, 3), TypeDesc::UINT8);
+  WriteRaw(folder / "bad.jpg", Gradient8(24, 16, 3), TypeDesc::UINT8);
+  WriteText(folder / "text.jpg", "not an image at all");
+  struct Case {
+    const char* what;
+    Environment environment;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"crash",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash:bad.jpg"}},
+       "the decoder crashed (signal 11)"},
+      {"hang",
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:bad.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
+       "the decoder took longer than 3 s and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnvironment environment(c.environment);
+    StartCount starts;
+    ImageHelperScope scope;
+    auto read = [&](const char* name, std::string* error) {
+      return ReadWithImageLibrary(folder / name, std::nullopt, nullptr, error, 1).has_value();
+    };
+    std::string error;
+    ASSERT_TRUE(read("good.jpg", &error)) << error;
+    ASSERT_TRUE(read("good.jpg", &error)) << error;
+    EXPECT_EQ(starts.Pids().size(), 1u);
+    EXPECT_FALSE(read("bad.jpg", &error));
+    EXPECT_EQ(error, "cannot read " + Named(folder / "bad.jpg") + ": " + c.reason);
+    ASSERT_TRUE(read("good.jpg", &error)) << error;
+    EXPECT_FALSE(read("text.jpg", &error));
+    EXPECT_EQ(error.rfind("cannot read " + Named(folder / "text.jpg") + ": ", 0), 0u) << error;
+    ASSERT_TRUE(read("good.jpg", &error)) << error;
+    const std::vector<std::string> pids = starts.Pids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
+    // The second serves on until the scope ends it. Ended between files (as the
+    // system's out-of-memory killer would), it is replaced for the next file.
+    const pid_t second = std::stoi(pids[1]);
+    ASSERT_TRUE(Alive(second));
+    ::kill(second, SIGKILL);
+    // Until it can be reaped (a child of this process's), left for the scope to reap.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_TRUE(read("good.jpg", &error)) << error;
+    EXPECT_EQ(starts.Pids().size(), 3u);
+  }
+}
+
+// A signal while the run's helper waits for its next file (the input read, the frame
+// rendering, the output still to write): the tool ends it and reaps it before it ends
+// itself by the signal, and nothing is written.
+TEST(ImageHelperRunTest, ASignalWhileTheHelperWaitsForItsNextFileEndsAndReapsIt) {
+  ScratchFolder folder;
+  // Slow enough to be caught rendering: long streaks of the fading type on one thread.
+  WriteRaw(folder / "big.jpg", Gradient8(1200, 900, 3), TypeDesc::UINT8);
+  for (const auto& [signal, name] : std::vector<std::pair<int, const char*>>{
+           {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    TerminalTool tool({"--plugin", PluginPath(), "render", (folder / "big.jpg").string(), "-o",
+                       (folder / "out.tga").string(), "--type", "direction-fading", "--amount", "400",
+                       "--threads", "1"});
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress line";
+    const std::vector<pid_t> helpers = Children(tool.Pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_TRUE(Alive(helpers[0]));
+    if (signal == SIGINT) {
+      tool.TypeInterrupt();
+    } else {
+      tool.Signal(signal);
+    }
+    const ToolResult run = tool.Finish();
+    EXPECT_EQ(run.signal, signal) << run.err;
+    EXPECT_NE(run.err.find("wispfield: cancelled by " + std::string(name)), std::string::npos) << run.err;
+    // Reaped by the tool itself, not left to the kernel's end of it.
+    EXPECT_EQ(::kill(helpers[0], 0), -1);
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.jpg"});
+  }
+}
+
+// Landlock, where the kernel has it (5.13 on, and switched on).
+bool KernelConfinesWrites() {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
+}
+
+// The helper writes into the descriptors the tool hands it and nowhere else: what it
+// holds open while it writes is its socket, its standard streams and the one temporary
+// file, and a helper that tries to make a socket, a file beside the output, or to open
+// the output anew by its descriptor's name, is refused by the kernel.
+TEST(ImageHelperRunTest, TheHelperCanWriteOnlyIntoTheDescriptorsItIsGiven) {
+  ScratchFolder folder;
+  WriteRaw(folder / "in.png", Gradient8(16, 8, 3), TypeDesc::UINT8);
+  {
+    std::optional<TerminalTool> tool;
+    {
+      ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:hang"}});
+      tool.emplace(std::vector<std::string>{"--plugin", PluginPath(), "render", (folder / "in.png").string(),
+                                            "-o", (folder / "out.tga").string()});
+    }
+    const pid_t pid = tool->Pid();
+    std::vector<pid_t> helpers;
+    // What the helper holds open, each by its kind: "null" (standard input, output, and
+    // error silenced), "socket" (to the tool), "pipe" (its messages), "output" (a file
+    // in the output's folder), or the name of anything else.
+    std::vector<std::string> held;
+    // Once the helper (not the tool's copy of itself on its way to become the helper)
+    // holds the output's temporary file.
+    while (Alive(pid)) {
+      helpers = Children(pid);
+      held.clear();
+      std::error_code ec;
+      for (pid_t helper : helpers) {
+        std::ifstream command("/proc/" + std::to_string(helper) + "/cmdline");
+        const std::string words((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+        if (words.find(std::string("\0serve\0", 7)) == std::string::npos) continue;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd", ec)) {
+          const std::string target = fs::read_symlink(fd.path(), ec).string();
+          held.push_back(target == "/dev/null"                             ? "null"
+                         : target.rfind("socket:", 0) == 0                 ? "socket"
+                         : target.rfind("pipe:", 0) == 0                   ? "pipe"
+                         : fs::path(target).parent_path() == folder.Path() ? "output"
+                                                                           : target);
+        }
+      }
+      if (std::count(held.begin(), held.end(), "output") > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(helpers.size(), 1u);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{"null", "null", "null", "output", "pipe", "socket"}));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(tool->Finish().signal, SIGTERM);
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"});
+  }
+  if (!KernelConfinesWrites()) {
+    std::printf(
+        "skipped: this kernel offers no Landlock, so the helper's writes by name are not confined, and "
+        "neither they nor its sockets are checked\n");
+    return;
+  }
+  ScopedEnvironment environment(Environment{{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:escape"}});
+  for (const char* output : {"out.tga", "out.sgi"}) {  // through the library's proxy, and by a name
+    SCOPED_TRACE(output);
+    const ToolResult run = Render({"in.png", "-o", output, "--amount", "0", "-q"}, folder.Path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(FirstDifference(ReadRaw<uint8_t>(folder / "in.png"), ReadRaw<uint8_t>(folder / output)), "");
+  }
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.png", "out.sgi", "out.tga"}));
 }
 
 // The tool itself maps none of the image library: its start-up binds a dozen libraries,
