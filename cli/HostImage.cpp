@@ -94,6 +94,10 @@ void QuantizeRow(const PF_PixelFloat* pixels, int width, float full, Pixel* row)
 
 }  // namespace
 
+uint16_t QuantizedChannel(float value, Depth depth) {
+  return Quantize<uint16_t>(value, depth == Depth::k8 ? 255.0f : 32768.0f);
+}
+
 PF_PixelFloat HostImage::GetFloat(int x, int y) const {
   switch (depth_) {
     case Depth::k8: {

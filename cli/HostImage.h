@@ -90,6 +90,10 @@ class HostImage {
   minihost::World world_;
 };
 
+// One channel value of SetFloat's: `value` rounded and clamped to an integer depth's range
+// (0..255 or 0..32768).
+uint16_t QuantizedChannel(float value, Depth depth);
+
 // The same picture at another depth (8-bit to float is value / 255, and so on; to the
 // integer depths with rounding and clamping).
 HostImage ConvertDepth(const HostImage& image, Depth depth);

@@ -12,6 +12,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "cli/files/PixelConversion.h"
 #include "minihost/World.h"
@@ -176,6 +178,9 @@ class HostRows {
       : pick_(header), associated_(header.associated), depth_(depth), tell_(tell) {
     if (depth == Depth::k8 && pick_.AllOf(SampleType::kUInt8)) path_ = Path::kInt8;
     if (depth == Depth::k16 && pick_.AllOf(SampleType::kUInt16)) path_ = Path::kInt16;
+    if (path_ == Path::kFloat && !associated_ &&
+        (pick_.AllOf(SampleType::kUInt8) || pick_.AllOf(SampleType::kUInt16)))
+      MakeTable();
   }
 
   // Whether the writer gives a row's values back from the host's pixels, where the
@@ -189,6 +194,10 @@ class HostRows {
         return Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
       case Path::kInt16:
         return Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
+      case Path::kTable8:
+        return Looked<uint8_t>(records, width, image, y);
+      case Path::kTable16:
+        return Looked<uint16_t>(records, width, image, y);
       case Path::kFloat:
         if (depth_ == Depth::k32) return Floats(records, width, image->PixelRow<PF_PixelFloat>(y));
         floats->resize(static_cast<size_t>(width));
@@ -200,7 +209,82 @@ class HostRows {
   }
 
  private:
-  enum class Path { kInt8, kInt16, kFloat };
+  enum class Path { kInt8, kInt16, kTable8, kTable16, kFloat };
+
+  // Straight integer files at another depth than the render's: what the float path gives
+  // every file value (the value as a float, then for the integer depths rounded to the
+  // host's scale), worked out once, so that each channel is one lookup with the same
+  // result. A missing alpha is the float path's 1 and a missing colour its 0.
+  void MakeTable() {
+    const bool bytes = pick_.AllOf(SampleType::kUInt8);
+    const SampleType type = bytes ? SampleType::kUInt8 : SampleType::kUInt16;
+    const uint32_t values = bytes ? 256u : 65536u;
+    path_ = bytes ? Path::kTable8 : Path::kTable16;
+    for (uint32_t v = 0; v < values; ++v) {
+      uint8_t record[2];
+      if (bytes) {
+        record[0] = static_cast<uint8_t>(v);
+      } else {
+        const uint16_t word = static_cast<uint16_t>(v);
+        std::memcpy(record, &word, sizeof word);
+      }
+      const float f = SampleToFloat(record, type);
+      if (depth_ == Depth::k32) {
+        float_table_.push_back(f);
+      } else {
+        int_table_.push_back(QuantizedChannel(f, depth_));
+      }
+    }
+    full_alpha_ = depth_ == Depth::k32 ? 0 : QuantizedChannel(1.0f, depth_);
+  }
+
+  template <typename T>
+  Back Looked(const uint8_t* records, int width, HostImage* image, int y) const {
+    const Fed fed = FedOf(pick_);
+    switch (image->GetDepth()) {
+      case Depth::k8:
+        return Looked<T>(records, width, image->PixelRow<PF_Pixel8>(y), fed);
+      case Depth::k16:
+        return Looked<T>(records, width, image->PixelRow<PF_Pixel16>(y), fed);
+      case Depth::k32:
+        return Looked<T>(records, width, image->PixelRow<PF_PixelFloat>(y), fed);
+    }
+    return Back::kUnknown;
+  }
+
+  template <typename T, typename Pixel>
+  Back Looked(const uint8_t* records, int width, Pixel* dst, Fed fed) const {
+    if (fed == Fed::kArgb) return Looked<T, Pixel, Fed::kArgb>(records, width, dst);
+    if (fed == Fed::kRgb) return Looked<T, Pixel, Fed::kRgb>(records, width, dst);
+    return Looked<T, Pixel, Fed::kAny>(records, width, dst);
+  }
+
+  template <typename T, typename Pixel, Fed kFed>
+  Back Looked(const uint8_t* records, int width, Pixel* dst) const {
+    using Channel = decltype(Pixel::alpha);
+    constexpr bool kFloatHost = std::is_same_v<Pixel, PF_PixelFloat>;
+    const Pick pick = pick_;
+    const bool has[4] = {pick.index[0] >= 0, pick.index[1] >= 0, pick.index[2] >= 0, pick.index[3] >= 0};
+    const size_t at[4] = {pick.offset[0], pick.offset[1], pick.offset[2], pick.offset[3]};
+    const uint16_t* ints = int_table_.data();
+    const float* floats = float_table_.data();
+    const Channel missing_alpha = kFloatHost ? Channel(1) : static_cast<Channel>(full_alpha_);
+    auto channel = [&](const uint8_t* record, int k, Channel missing) -> Channel {
+      const bool fed = kFed == Fed::kArgb || (kFed == Fed::kRgb && k > 0) || (kFed == Fed::kAny && has[k]);
+      if (!fed) return missing;
+      const uint32_t v = Load<T>(record + at[k]);
+      if constexpr (kFloatHost) {
+        return floats[v];
+      } else {
+        return static_cast<Channel>(ints[v]);
+      }
+    };
+    for (int x = 0; x < width; ++x, records += pick.pixel_bytes) {
+      dst[x] = {channel(records, 0, missing_alpha), channel(records, 1, Channel(0)),
+                channel(records, 2, Channel(0)), channel(records, 3, Channel(0))};
+    }
+    return Back::kUnknown;
+  }
 
   // With `tell_`, straight 16-bit rows also tell whether every value comes back from the
   // host's: only the 32769 values the host's scale reaches do.
@@ -311,6 +395,9 @@ class HostRows {
   Depth depth_;
   bool tell_;
   Path path_ = Path::kFloat;
+  std::vector<uint16_t> int_table_;  // the table paths' host values at 8 or 16 bits
+  std::vector<float> float_table_;   // and in float
+  uint16_t full_alpha_ = 0;
 };
 
 // The first channel that feeds the host (a file may have green alone), or -1.
