@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -142,9 +144,10 @@ struct FrameFiles {
 // The last map read, for the frames after it: a sequence whose map is one file for
 // every frame reads and reduces it once, not once a frame. Keyed by the file's name
 // and the depth it was read at (a sequence without --depth takes each input's own).
-// Only ReadFrameFiles touches it, one frame at a time: the next frame's read starts
-// after the current one's has finished.
+// Only ReadFrameFiles touches it, under its lock: the reads of two frames ahead may run
+// at once, and the second then waits for the map the first is reading.
 struct MapCache {
+  std::mutex lock;
   fs::path path;
   Depth depth = Depth::k8;
   std::shared_ptr<HostImage> image;
@@ -156,6 +159,7 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
   files.input = ReadImageFile(job.input, depth, nullptr, &files.error, settings.threads, &files.source);
   if (!files.input) return files;
   const Depth map_depth = files.input->GetDepth();
+  std::lock_guard<std::mutex> hold(maps->lock);
   if (job.map && maps->image && maps->path == *job.map && maps->depth == map_depth) {
     files.map = maps->image;
   } else if (job.map) {
@@ -168,7 +172,9 @@ FrameFiles ReadFrameFiles(const FrameJob& job, std::optional<Depth> depth, const
     const Downsample& ds = settings.downsample;
     if (ds.x > 1 || ds.y > 1) *map = Reduce(*map, ds.x, ds.y);
     files.map = std::make_shared<HostImage>(std::move(*map));
-    *maps = {*job.map, map_depth, files.map};
+    maps->path = *job.map;
+    maps->depth = map_depth;
+    maps->image = files.map;
   }
   const Downsample& ds = settings.downsample;
   if (ds.x > 1 || ds.y > 1) *files.input = Reduce(*files.input, ds.x, ds.y);
@@ -294,7 +300,7 @@ class SequenceRenderer {
         jobs_(std::move(jobs)),
         output_(ChoicesOf(command, request)),
         bar_(!command.quiet),
-        // With more than one thread, a sequence reads the next frame's files and writes
+        // With more than one thread, a sequence reads the next frames' files and writes
         // the last frame's output while the current frame renders. The file work runs
         // mostly on one thread; done in turn, it leaves the render's threads idle
         // meanwhile, on a large frame for about as long as the render itself. On one
@@ -308,7 +314,7 @@ class SequenceRenderer {
     const int status = RunFrames();
     // The last frame's images, with nothing reading or writing them any more, go beside
     // the session's end.
-    if (!next_files_.valid() && !pending_.Active()) {
+    if (ahead_.empty() && !pending_.Active()) {
       release_.Release(std::move(spare_output_), kShares);
       if (maps_.image.use_count() == 1) release_.Release(std::move(*maps_.image), kShares);
     }
@@ -317,6 +323,7 @@ class SequenceRenderer {
 
  private:
   static constexpr int kShares = 4;
+  static constexpr size_t kTwoAheadBytes = size_t{64} << 20;
 
   int RunFrames() {
     for (size_t n = 0; n < jobs_.size(); ++n) {
@@ -334,8 +341,13 @@ class SequenceRenderer {
       if (auto status = FinishWrite()) return status;
       return Cancelled(job);
     }
-    FrameFiles files =
-        next_files_.valid() ? next_files_.get() : ReadFrameFiles(job, depth_, settings_, &maps_);
+    FrameFiles files;
+    if (!ahead_.empty()) {
+      files = ahead_.front().get();
+      ahead_.pop_front();
+    } else {
+      files = ReadFrameFiles(job, depth_, settings_, &maps_);
+    }
     if (!files.input) {
       if (auto status = FinishWrite()) return status;
       // A read broken off by Ctrl-C is the cancellation, not a bad file.
@@ -343,9 +355,16 @@ class SequenceRenderer {
       PrintError(files.error);
       return kExitFailed;
     }
-    if (overlap_ && n + 1 < jobs_.size()) {
-      next_files_ = std::async(std::launch::async, ReadFrameFiles, std::cref(jobs_[n + 1]), depth_,
-                               std::cref(settings_), &maps_);
+    if (overlap_) {
+      // Frames whose reading takes longer than their render (a PNG inflates on one
+      // thread) are read two ahead, each on its own thread; large frames one ahead, so
+      // that a sequence holds few frames at once.
+      const size_t bytes = files.input->RowBytes() * static_cast<size_t>(files.input->Height());
+      const size_t most = bytes <= kTwoAheadBytes ? 2 : 1;
+      for (size_t k = n + 1 + ahead_.size(); k < jobs_.size() && ahead_.size() < most; ++k) {
+        ahead_.push_back(std::async(std::launch::async, ReadFrameFiles, std::cref(jobs_[k]), depth_,
+                                    std::cref(settings_), &maps_));
+      }
     }
 
     const int64_t count = static_cast<int64_t>(jobs_.size());
@@ -411,7 +430,7 @@ class SequenceRenderer {
   HostImage spare_output_;
   // Declared after what their threads read (the jobs, the settings, the map cache), so
   // that they end, waiting for those threads, first.
-  std::future<FrameFiles> next_files_;
+  std::deque<std::future<FrameFiles>> ahead_;  // the next frames' reads, in order
   PendingWrite pending_;
 };
 

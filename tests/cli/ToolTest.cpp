@@ -163,7 +163,7 @@ TEST(ToolRenderTest, KeyframedSequenceEqualsTheHostLibraryAtEachFrame) {
 // A sequence whose map is one file for every frame reads it once and hands it to each
 // frame. Each frame still equals the same frame rendered alone: at its own depth (frame
 // 2 is a 16-bit file, so the map must be read again at 16 bits for it), at half size,
-// on one thread and with the next frame read while one renders.
+// on one thread and with the next two frames read, at once, while one renders.
 TEST(ToolRenderTest, SequenceWithOneMapEqualsEachFrameAlone) {
   ScratchFolder folder;
   WriteRaw(folder / "in.0001.png", NoiseRgba8(40, 30, 1), TypeDesc::UINT8);
