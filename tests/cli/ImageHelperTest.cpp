@@ -575,6 +575,8 @@ TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
     Environment environment;
     const char* message;  // after "wispfield: "
   };
+  // The time limit covers each file of the run, the first one's helper start included,
+  // which under a sanitizer on a busy machine takes seconds.
   const Case cases[] = {
       {"the decoder crashes on frame 3",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash:in.0003.jpg"}},
@@ -583,8 +585,8 @@ TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:abort:in.0003.jpg"}},
        "cannot read 'in.0003.jpg': the decoder crashed (signal 6)"},
       {"the decoder hangs on frame 3",
-       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
-       "cannot read 'in.0003.jpg': the decoder took longer than 3 s and was stopped"},
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "8"}},
+       "cannot read 'in.0003.jpg': the decoder took longer than 8 s and was stopped"},
       {"the decoder exhausts its memory on frame 3",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:oom:in.0003.jpg"}, {"WISPFIELD_IMAGEIO_MEMORY", "1024"}},
        "cannot read 'in.0003.jpg': the decoder ran out of memory (limit 1024 MiB)"},
@@ -592,8 +594,8 @@ TEST(ImageHelperRunTest, AFaultOnOneFrameEndsTheSequenceThereWithTheSameLine) {
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:crash:out.0003.tga"}},
        "cannot write 'out.0003.tga': the encoder crashed (signal 11)"},
       {"the encoder hangs on frame 3",
-       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:hang:out.0003.tga"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
-       "cannot write 'out.0003.tga': the encoder took longer than 3 s and was stopped"},
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "encode:hang:out.0003.tga"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "8"}},
+       "cannot write 'out.0003.tga': the encoder took longer than 8 s and was stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -633,17 +635,23 @@ TEST(ImageHelperRunTest, AFreshHelperServesTheFilesAfterOneThatEndedIt) {
   WriteRaw(folder / "good.jpg", Gradient8(24, 16, 3), TypeDesc::UINT8);
   WriteRaw(folder / "bad.jpg", Gradient8(24, 16, 3), TypeDesc::UINT8);
   WriteText(folder / "text.jpg", "not an image at all");
+  // The hang's short time limit is set for the faulty file alone: the good files after
+  // it start a fresh helper, which under a sanitizer on a busy machine may itself take
+  // seconds.
   struct Case {
     const char* what;
     Environment environment;
+    Environment for_the_fault;
     const char* reason;
   };
   const Case cases[] = {
       {"crash",
        {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:crash:bad.jpg"}},
+       {},
        "the decoder crashed (signal 11)"},
       {"hang",
-       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:bad.jpg"}, {"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
+       {{"WISPFIELD_IMAGEIO_TEST_FAULT", "decode:hang:bad.jpg"}},
+       {{"WISPFIELD_IMAGEIO_TIMEOUT", "3"}},
        "the decoder took longer than 3 s and was stopped"},
   };
   for (const Case& c : cases) {
@@ -658,7 +666,10 @@ TEST(ImageHelperRunTest, AFreshHelperServesTheFilesAfterOneThatEndedIt) {
     ASSERT_TRUE(read("good.jpg", &error)) << error;
     ASSERT_TRUE(read("good.jpg", &error)) << error;
     EXPECT_EQ(starts.Pids().size(), 1u);
-    EXPECT_FALSE(read("bad.jpg", &error));
+    {
+      ScopedEnvironment fault(c.for_the_fault);
+      EXPECT_FALSE(read("bad.jpg", &error));
+    }
     EXPECT_EQ(error, "cannot read " + Named(folder / "bad.jpg") + ": " + c.reason);
     ASSERT_TRUE(read("good.jpg", &error)) << error;
     EXPECT_FALSE(read("text.jpg", &error));
