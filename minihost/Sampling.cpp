@@ -42,6 +42,28 @@ bool AllFourInside(const PF_EffectWorld& world, A_long ix, A_long iy) {
   return world.data != nullptr && ix >= 0 && iy >= 0 && ix < world.width - 1 && iy < world.height - 1;
 }
 
+// A point between pixels whose four neighbours all lie inside: the rows of (ix, iy) and
+// (ix, iy + 1), and the fractions. The interior's fast paths start from this; a whole
+// pixel or a point at the edge goes the general way.
+template <typename Pixel>
+struct Interior {
+  const Pixel* row0;
+  const Pixel* row1;
+  std::uint32_t fx, fy;
+};
+
+template <typename Pixel>
+MINIHOST_INLINE bool InteriorAt(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Interior<Pixel>* at) {
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  at->fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
+  at->fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
+  if ((at->fx | at->fy) == 0 || !AllFourInside(src, ix, iy)) return false;
+  at->row0 = PixelAt<Pixel>(src, ix, iy);
+  at->row1 = reinterpret_cast<const Pixel*>(reinterpret_cast<const std::uint8_t*>(at->row0) + src.rowbytes);
+  return true;
+}
+
 // The integer rule's sums: each channel weighted in 64 bits, then + 2^31 and >> 32.
 template <typename Pixel>
 struct WeightedSum {
@@ -304,14 +326,10 @@ void SampleFloatEdge(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel
 }
 
 MINIHOST_INLINE void SampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out) {
-  const A_long ix = x >> 16;
-  const A_long iy = y >> 16;
-  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
-  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
-  if ((fx | fy) != 0 && AllFourInside(src, ix, iy)) {
-    const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
-    const PF_PixelFloat* row1 =
-        reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+  if (Interior<PF_PixelFloat> at; InteriorAt(src, x, y, &at)) {
+    const PF_PixelFloat* row0 = at.row0;
+    const PF_PixelFloat* row1 = at.row1;
+    const std::uint32_t fx = at.fx, fy = at.fy;
     if (fx != 0 && fy != 0) {
 #if defined(__SSE2__) || defined(_M_X64)
       MixLanes(_mm_loadu_ps(&row0[0].alpha), _mm_loadu_ps(&row0[1].alpha), _mm_loadu_ps(&row1[0].alpha),
@@ -417,16 +435,8 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
   const PF_EffectWorld& src = *params->src;
-  const A_long ix = x >> 16;
-  const A_long iy = y >> 16;
-  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
-  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
-  if ((fx | fy) != 0 && AllFourInside(src, ix, iy)) {
-    const PF_Pixel16* row0 = PixelAt<PF_Pixel16>(src, ix, iy);
-    const PF_Pixel16* row1 =
-        reinterpret_cast<const PF_Pixel16*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
-    return SumInteriorAvx2(row0, row1, fx, fy, out);
-  }
+  if (Interior<PF_Pixel16> at; InteriorAt(src, x, y, &at))
+    return SumInteriorAvx2(at.row0, at.row1, at.fx, at.fy, out);
   return SampleIntegerRest(src, x, y, out);
 }
 
@@ -488,17 +498,10 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
   const PF_EffectWorld& src = *params->src;
-  const A_long ix = x >> 16;
-  const A_long iy = y >> 16;
-  const std::uint32_t fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
-  const std::uint32_t fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
-  if ((fx | fy) != 0 && AllFourInside(src, ix, iy)) {
-    const PF_PixelFloat* row0 = PixelAt<PF_PixelFloat>(src, ix, iy);
-    const PF_PixelFloat* row1 =
-        reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
-    if (fx != 0 && fy != 0) return MixInteriorAvx2(row0, row1, fx, fy, out);
-    if (fy == 0) return MixOnRowAvx2(row0, fx, out);
-    return MixOnColumnAvx2(row0, row1, fy, out);
+  if (Interior<PF_PixelFloat> at; InteriorAt(src, x, y, &at)) {
+    if (at.fx != 0 && at.fy != 0) return MixInteriorAvx2(at.row0, at.row1, at.fx, at.fy, out);
+    if (at.fy == 0) return MixOnRowAvx2(at.row0, at.fx, out);
+    return MixOnColumnAvx2(at.row0, at.row1, at.fy, out);
   }
   return SampleFloatRest(src, x, y, out);
 }
