@@ -384,8 +384,8 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
 
 // The portable path for what the interior does not take, out of line: inlined, its
 // registers gave the AVX2 functions a stack frame of their own on every sample.
-[[gnu::noinline]] PF_Err SampleIntegerRest(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
-                                           PF_Pixel16* out) {
+template <typename Pixel>
+[[gnu::noinline]] PF_Err SampleIntegerRest(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Pixel* out) {
   SampleInteger(src, x, y, out);
   return PF_Err_NONE;
 }
@@ -437,6 +437,64 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
   const PF_EffectWorld& src = *params->src;
   if (Interior<PF_Pixel16> at; InteriorAt(src, x, y, &at))
     return SumInteriorAvx2(at.row0, at.row1, at.fx, at.fy, out);
+  return SampleIntegerRest(src, x, y, out);
+}
+
+// 8 bits: the 16-bit path's two passes on the channels widened to words, which the
+// bytes make cheaper still. Both rows' pixels come in with one widening; the rounding's
+// 2^31 rides in with the rows, as 2^15 beside each 65536 c0 (gy 2^15 + fy 2^15 is
+// 2^31); the rows' products are added in one step, alpha and green beside red and
+// blue, and the four results, each the high half of its 64-bit lane, are gathered in
+// one permutation. About 30 vector operations where the portable path's 16-bit lanes
+// take about 50, and a whole pixel inside takes this path too: its neighbours of weight
+// 0 are the world's memory and add 0.
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err SumInteriorAvx2(const PF_Pixel8* row0, const PF_Pixel8* row1,
+                                                               std::uint32_t fx, std::uint32_t fy,
+                                                               PF_Pixel8* out) {
+  // Bytes c00, c10 (row 0) then c01, c11 (row 1); words with row 0 in the low half.
+  const __m128i bytes =
+      _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row0))),
+                                    reinterpret_cast<const double*>(row1)));
+  const __m256i c = _mm256_cvtepu8_epi16(bytes);
+  const __m256i by_fx = _mm256_set1_epi16(static_cast<short>(fx));
+  const __m256i fx_c = _mm256_mullo_epi16(c, by_fx);  // fx c is below 2^24: low and high words
+  const __m256i fx_c_high = _mm256_mulhi_epu16(c, by_fx);
+  const __m256i fx_c0 = _mm256_unpacklo_epi16(fx_c, fx_c_high);
+  const __m256i fx_c1 = _mm256_unpackhi_epi16(fx_c, fx_c_high);
+  // h + 2^15 = 65536 c0 + 2^15 - fx c0 + fx c1 per row and channel.
+  const __m256i h = _mm256_add_epi32(
+      _mm256_sub_epi32(_mm256_unpacklo_epi16(_mm256_set1_epi16(static_cast<short>(0x8000)), c), fx_c0),
+      fx_c1);
+  // gy four times, then fy four times, as in the 16-bit path.
+  const __m256i by_gy_fy = _mm256_add_epi32(_mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(fy)),
+                                                             _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0)),
+                                            _mm256_setr_epi32(65537, 65537, 65537, 65537, 0, 0, 0, 0));
+  const __m256i even = _mm256_mul_epu32(h, by_gy_fy);                        // alpha, green; both rows
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(h, 32), by_gy_fy);  // red, blue
+  // Row 0's products plus row 1's: the sums (+ 2^31) of alpha, green, red, blue.
+  const __m256i sums = _mm256_add_epi64(_mm256_permute2x128_si256(even, odd, 0x20),
+                                        _mm256_permute2x128_si256(even, odd, 0x31));
+  const __m256i argb = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(1, 5, 3, 7, 1, 5, 3, 7));
+  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(argb), _mm256_castsi256_si128(argb));
+  const int pixel = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+  std::memcpy(out, &pixel, sizeof *out);
+  return PF_Err_NONE;
+}
+
+[[gnu::target("avx2")]] PF_Err SubpixelSample8Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
+                                                   const PF_SampPB* params, PF_Pixel8* out) {
+  if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  ++detail::t_samples;
+  const PF_EffectWorld& src = *params->src;
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  if (AllFourInside(src, ix, iy)) {
+    const PF_Pixel8* row0 = PixelAt<PF_Pixel8>(src, ix, iy);
+    const PF_Pixel8* row1 =
+        reinterpret_cast<const PF_Pixel8*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    return SumInteriorAvx2(row0, row1, static_cast<std::uint32_t>(x) & 0xFFFFu,
+                           static_cast<std::uint32_t>(y) & 0xFFFFu, out);
+  }
   return SampleIntegerRest(src, x, y, out);
 }
 
@@ -532,6 +590,7 @@ SamplerFunctions SamplerFunctionsFor(SamplerPath path) {
   SamplerFunctions functions{SubpixelSample8, SubpixelSample16, SubpixelSampleFloat};
 #if MINIHOST_AVX2_PATH
   if (path == SamplerPath::kAvx2 && SamplerPathAvailable(path)) {
+    functions.sample8 = SubpixelSample8Avx2;
     functions.sample16 = SubpixelSample16Avx2;
     functions.sample_float = SubpixelSampleFloatAvx2;
   }
