@@ -1,7 +1,9 @@
 #include "kernels/StreakSampler.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -106,6 +108,21 @@ class RunningSums {
     Add(_mm_and_ps(terms, _mm_cmpneq_ps(alpha, _mm_setzero_ps())));
   }
 
+  // AddIfOpaque for two 8-bit samples in turn, the first added first. Their eight words
+  // are weighted by one multiply: alpha x a channel is at most 255 x 255, below 2^16,
+  // so the low words are the whole products.
+  void AddTwoIfOpaque(const PF_Pixel8* two) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two)), zero);
+    const __m128i alphas =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0)), _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128i factor = _mm_or_si128(_mm_and_si128(alphas, _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0)),
+                                        _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 1));
+    const __m128i products = _mm_mullo_epi16(words, factor);
+    Add(_mm_cvtepi32_ps(_mm_unpacklo_epi16(products, zero)));
+    Add(_mm_cvtepi32_ps(_mm_unpackhi_epi16(products, zero)));
+  }
+
   template <typename Pixel>
   void AddFaded(const Pixel& s, float weight) {
     // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself.
@@ -155,6 +172,11 @@ class RunningSums {
     const __m128i high = _mm_mulhi_epu16(words, factor);
     return _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, high));
   }
+  static __m128 AlphaWeighted(const PF_Pixel8& p) {
+    const __m128i words = Words(p);
+    const __m128i factor = _mm_insert_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0)), 1, 0);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_mullo_epi16(words, factor), _mm_setzero_si128()));
+  }
   static __m128 AlphaWeighted(const PF_PixelFloat& p) {
     const __m128 c = _mm_loadu_ps(&p.alpha);
     return _mm_move_ss(_mm_mul_ps(_mm_set1_ps(p.alpha), c), c);
@@ -193,6 +215,11 @@ class RunningSums {
   void AddIfOpaque(const Pixel& s) {
     // `!= 0` is also true for a float alpha that is not a number, which must count.
     if (s.alpha != 0) AddAlphaWeighted(s);
+  }
+
+  void AddTwoIfOpaque(const PF_Pixel8* two) {
+    AddIfOpaque(two[0]);
+    AddIfOpaque(two[1]);
   }
 
   template <typename Pixel>
@@ -267,8 +294,16 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
           y = WrapAdd(y, d.y);
         }
       }
+      if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+        const Pixel* s = taken;
+        const Pixel* const pairs_end = taken + ((slot - taken) & ~std::ptrdiff_t{1});
+#pragma GCC unroll 2
+        for (; s != pairs_end; s += 2) sums.AddTwoIfOpaque(s);
+        if (s != slot) sums.AddIfOpaque(*s);
+      } else {
 #pragma GCC unroll 4
-      for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
+        for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
+      }
     }
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.
