@@ -27,6 +27,14 @@ namespace {
 // of stack at float.
 constexpr A_long kBlock = 64;
 
+// An 8-bit streak of at most this many points sums whole numbers below 2^24 in every
+// lane (258 x 255 x 255 at most), which single precision holds exactly: each of the
+// float sums' additions is exact, so their order cannot change them, and integer lanes
+// give the same sums to the bit. Added in float, each sample waited for the one before
+// it (four cycles an addition); in integers the additions are one cycle, and the
+// conversion is gone.
+constexpr A_long kWholePoints = 258;
+
 // The host's function of the depth, read once per streak. Every slot is cleared before
 // its call: a sample the host fails, and so never writes, counts as transparent rather
 // than as whatever the slot held before.
@@ -112,15 +120,24 @@ class RunningSums {
   // are weighted by one multiply: alpha x a channel is at most 255 x 255, below 2^16,
   // so the low words are the whole products.
   void AddTwoIfOpaque(const PF_Pixel8* two) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i words = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two)), zero);
+    const __m128i products = AlphaProducts(two);
+    Add(_mm_cvtepi32_ps(_mm_unpacklo_epi16(products, _mm_setzero_si128())));
+    Add(_mm_cvtepi32_ps(_mm_unpackhi_epi16(products, _mm_setzero_si128())));
+  }
+
+  // Sums that are whole numbers in integer lanes (WholeSums8).
+  RunningSums() = default;
+  explicit RunningSums(__m128i whole) : sums_(_mm_cvtepi32_ps(whole)) {}
+
+  // Alpha, and alpha x each colour, of two 8-bit pixels as eight words.
+  static __m128i AlphaProducts(const PF_Pixel8* two) {
+    const __m128i words =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two)), _mm_setzero_si128());
     const __m128i alphas =
         _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0)), _MM_SHUFFLE(0, 0, 0, 0));
     const __m128i factor = _mm_or_si128(_mm_and_si128(alphas, _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0)),
                                         _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 1));
-    const __m128i products = _mm_mullo_epi16(words, factor);
-    Add(_mm_cvtepi32_ps(_mm_unpacklo_epi16(products, zero)));
-    Add(_mm_cvtepi32_ps(_mm_unpackhi_epi16(products, zero)));
+    return _mm_mullo_epi16(words, factor);
   }
 
   template <typename Pixel>
@@ -199,6 +216,25 @@ class RunningSums {
 
   __m128 sums_ = _mm_setzero_ps();
 };
+
+// The sums of an 8-bit streak of at most kWholePoints points in integer lanes.
+class WholeSums8 {
+ public:
+  void AddTwo(const PF_Pixel8* two) {
+    const __m128i products = RunningSums::AlphaProducts(two);
+    sums_ = _mm_add_epi32(sums_, _mm_unpacklo_epi16(products, _mm_setzero_si128()));
+    sums_ = _mm_add_epi32(sums_, _mm_unpackhi_epi16(products, _mm_setzero_si128()));
+  }
+  void Add(const PF_Pixel8& one) {
+    const PF_Pixel8 two[2] = {one, PF_Pixel8{}};
+    const __m128i products = RunningSums::AlphaProducts(two);
+    sums_ = _mm_add_epi32(sums_, _mm_unpacklo_epi16(products, _mm_setzero_si128()));
+  }
+  RunningSums Total() const { return RunningSums(sums_); }
+
+ private:
+  __m128i sums_ = _mm_setzero_si128();
+};
 #else
 class RunningSums {
  public:
@@ -222,6 +258,9 @@ class RunningSums {
     AddIfOpaque(two[1]);
   }
 
+  RunningSums() = default;
+  explicit RunningSums(const Sums& whole) : sums_(whole) {}
+
   template <typename Pixel>
   void AddFaded(const Pixel& s, float weight) {
     using Traits = PixelTraits<Pixel>;
@@ -241,6 +280,27 @@ class RunningSums {
 
  private:
   Sums sums_;
+};
+
+class WholeSums8 {
+ public:
+  void AddTwo(const PF_Pixel8* two) {
+    Add(two[0]);
+    Add(two[1]);
+  }
+  void Add(const PF_Pixel8& one) {
+    a_ += one.alpha;
+    r_ += std::uint32_t{one.alpha} * one.red;
+    g_ += std::uint32_t{one.alpha} * one.green;
+    b_ += std::uint32_t{one.alpha} * one.blue;
+  }
+  RunningSums Total() const {
+    return RunningSums(
+        Sums{static_cast<float>(a_), static_cast<float>(r_), static_cast<float>(g_), static_cast<float>(b_)});
+  }
+
+ private:
+  std::uint32_t a_ = 0, r_ = 0, g_ = 0, b_ = 0;
 };
 #endif
 
@@ -265,6 +325,8 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
     const std::uint32_t last_x = static_cast<std::uint32_t>(max_x);
     const std::uint32_t last_y = static_cast<std::uint32_t>(max_y);
     Pixel taken[kBlock];
+    WholeSums8 whole_sums;
+    const bool whole = std::is_same_v<Pixel, PF_Pixel8> && count <= kWholePoints;
     PF_Fixed x = start->x;
     PF_Fixed y = start->y;
     // Most streaks lie on the source from end to end: then no point needs the test.
@@ -297,14 +359,21 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
       if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
         const Pixel* s = taken;
         const Pixel* const pairs_end = taken + ((slot - taken) & ~std::ptrdiff_t{1});
+        if (whole) {
 #pragma GCC unroll 2
-        for (; s != pairs_end; s += 2) sums.AddTwoIfOpaque(s);
-        if (s != slot) sums.AddIfOpaque(*s);
+          for (; s != pairs_end; s += 2) whole_sums.AddTwo(s);
+          if (s != slot) whole_sums.Add(*s);
+        } else {
+#pragma GCC unroll 2
+          for (; s != pairs_end; s += 2) sums.AddTwoIfOpaque(s);
+          if (s != slot) sums.AddIfOpaque(*s);
+        }
       } else {
 #pragma GCC unroll 4
         for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
       }
     }
+    if (whole) sums = whole_sums.Total();
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.
   sums.Average(static_cast<float>(count), dest);
