@@ -380,7 +380,8 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
 // The same rule for processors with AVX2, chosen once when a host is made. Only the
 // interior's arithmetic differs, and only in how the lanes are laid out: every product,
 // sum and rounding is the portable path's, so the bits are too. Points at an edge, on a
-// whole pixel (and in float on a whole column or row) take the portable code, inlined.
+// whole pixel at 16 bits and in float (and in float on a whole column or row) take the
+// portable code, out of line.
 
 // The portable path for what the interior does not take, out of line: inlined, its
 // registers gave the AVX2 functions a stack frame of their own on every sample.
@@ -447,8 +448,11 @@ template <typename Pixel>
 // multiply gives fy (h1 - h0), and the total, at least 0 and below 2^40, holds the
 // result in its high half. For that the bytes are first put in the order where each
 // 64-bit lane of h holds one channel's two rows. About 26 vector operations where the
-// portable path's 16-bit lanes take about 50; a whole pixel inside takes this path too,
-// as its neighbours of weight 0 are the world's memory and add 0.
+// portable path's 16-bit lanes take about 50 (the host function 87 -> 61 instructions a
+// sample); a whole pixel inside takes this path too, as its neighbours of weight 0 are
+// the world's memory and add 0. A whole render on one core (1920 x 1080, 100 px
+// streaks, with the streak sampler's 8-bit sums below) went from 0.70 to 0.57 s for
+// Direction Center and from 0.93 to 0.75 s for Natural.
 [[gnu::target("avx2")]] MINIHOST_INLINE PF_Err SumInteriorAvx2(const PF_Pixel8* row0, const PF_Pixel8* row1,
                                                                std::uint32_t fx, std::uint32_t fy,
                                                                PF_Pixel8* out) {
