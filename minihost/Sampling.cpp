@@ -37,9 +37,19 @@ bool Inside(const PF_EffectWorld& world, A_long x, A_long y) {
   return world.data != nullptr && x >= 0 && y >= 0 && x < world.width && y < world.height;
 }
 
-// (ix, iy) and its right and lower neighbours all lie inside.
-bool AllFourInside(const PF_EffectWorld& world, A_long ix, A_long iy) {
-  return world.data != nullptr && ix >= 0 && iy >= 0 && ix < world.width - 1 && iy < world.height - 1;
+// (ix, iy) and its right and lower neighbours all lie inside, for the ix and iy of a
+// 16.16 point (at most 32767, so ix + 1 cannot overflow), as the compiler takes it best.
+MINIHOST_INLINE bool AllFourInside(const PF_EffectWorld& world, A_long ix, A_long iy) {
+  return world.data != nullptr && (ix | iy) >= 0 && ix + 1 < world.width && iy + 1 < world.height;
+}
+
+// PixelAt for a pixel that AllFourInside has found inside: ix and iy are at least 0, so
+// they are widened as unsigned, with no sign to extend.
+template <typename Pixel>
+MINIHOST_INLINE const Pixel* InteriorPixel(const PF_EffectWorld& src, A_long ix, A_long iy) {
+  return reinterpret_cast<const Pixel*>(static_cast<const std::uint8_t*>(src.data) +
+                                        std::ptrdiff_t{static_cast<std::uint32_t>(iy)} * src.rowbytes) +
+         static_cast<std::uint32_t>(ix);
 }
 
 // A point between pixels whose four neighbours all lie inside: the rows of (ix, iy) and
@@ -59,7 +69,7 @@ MINIHOST_INLINE bool InteriorAt(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed 
   at->fx = static_cast<std::uint32_t>(x) & 0xFFFFu;
   at->fy = static_cast<std::uint32_t>(y) & 0xFFFFu;
   if ((at->fx | at->fy) == 0 || !AllFourInside(src, ix, iy)) return false;
-  at->row0 = PixelAt<Pixel>(src, ix, iy);
+  at->row0 = InteriorPixel<Pixel>(src, ix, iy);
   at->row1 = reinterpret_cast<const Pixel*>(reinterpret_cast<const std::uint8_t*>(at->row0) + src.rowbytes);
   return true;
 }
@@ -390,11 +400,6 @@ template <typename Pixel>
   SampleInteger(src, x, y, out);
   return PF_Err_NONE;
 }
-[[gnu::noinline]] PF_Err SampleFloatRest(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
-                                         PF_PixelFloat* out) {
-  SampleFloat(src, x, y, out);
-  return PF_Err_NONE;
-}
 
 // 16 bits: both rows in one register. Across, h = 65536 c0 - fx c0 + fx c1 for the two
 // rows at once (half the 16-bit multiplies and unpacks); down, gy h0 and fy h1 as 64-bit
@@ -520,17 +525,36 @@ template <typename Pixel>
   return _mm256_mul_ps(_mm256_cvtepi32_ps(fractions), _mm256_set1_ps(1.0f / 65536.0f));
 }
 
+// The weights of a point off the whole columns and rows, from its 16.16 coordinates:
+// (1 - wx, 1 - wy) twice, then (wx, wy) twice, wx being fx over 2^16. Both steps are
+// exact in single precision (fx has at most 16 significant bits; 1 - wx is a multiple of
+// 2^-16 between 0 and 1), so these are MixLanes' weights to the bit, from both
+// coordinates at once: 9 instructions where the two WeightPairAvx2 took 15.
+[[gnu::target("avx2")]] MINIHOST_INLINE __m256 WeightsAvx2(PF_Fixed x, PF_Fixed y) {
+  // (The fractions are cut out before the broadcast, where the mask is not uniform and so
+  // a constant in memory: given for all eight lanes, it was built in three instructions.)
+  const __m128i fractions =
+      _mm_and_si128(_mm_insert_epi32(_mm_cvtsi32_si128(x), y, 1), _mm_setr_epi32(0xFFFF, 0xFFFF, 0, 0));
+  const __m256 f = _mm256_cvtepi32_ps(_mm256_broadcastq_epi64(fractions));
+  constexpr float kStep = 1.0f / 65536.0f;
+  return _mm256_add_ps(
+      _mm256_mul_ps(f, _mm256_setr_ps(-kStep, -kStep, -kStep, -kStep, kStep, kStep, kStep, kStep)),
+      _mm256_setr_ps(1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f));
+}
+
 // Float: the two neighbours of a row side by side in one register, each row times
 // (1 - wx, wx); the rows' halves added crosswise give (top, bottom), times (1 - wy, wy),
 // and the halves of that added give the result. The operations are the portable path's:
 // p00 (1 - wx) + p10 wx per row, then top (1 - wy) + bottom wy, each rounded once. On a
 // whole column (fx 0) or row (fy 0) the neighbours of weight 0 must add +0, as the
-// portable path's zeros do, and not 0 x NaN: their products are masked (kOnLine).
+// portable path's zeros do, and not 0 x NaN: those points take MixOnRowAvx2 and
+// MixOnColumnAvx2.
 [[gnu::target("avx2")]] MINIHOST_INLINE PF_Err MixInteriorAvx2(const PF_PixelFloat* row0,
-                                                               const PF_PixelFloat* row1, std::uint32_t fx,
-                                                               std::uint32_t fy, PF_PixelFloat* out) {
-  const __m256 by_x = WeightPairAvx2(fx);
-  const __m256 by_y = WeightPairAvx2(fy);
+                                                               const PF_PixelFloat* row1, PF_Fixed x,
+                                                               PF_Fixed y, PF_PixelFloat* out) {
+  const __m256 weights = WeightsAvx2(x, y);
+  const __m256 by_x = _mm256_permute_ps(weights, 0x00);                      // 1 - wx four times, then wx
+  const __m256 by_y = _mm256_permute_ps(weights, 0x55);                      // 1 - wy, then wy
   const __m256 top = _mm256_mul_ps(_mm256_loadu_ps(&row0->alpha), by_x);     // p00 vx, p10 wx
   const __m256 bottom = _mm256_mul_ps(_mm256_loadu_ps(&row1->alpha), by_x);  // p01 vx, p11 wx
   const __m256 rows =
@@ -563,17 +587,33 @@ template <typename Pixel>
   return PF_Err_NONE;
 }
 
+// Float points on a whole column or row, and at the edges, out of line.
+[[gnu::target("avx2")]] [[gnu::noinline]] PF_Err SampleFloatAvx2Rest(const PF_EffectWorld& src, PF_Fixed x,
+                                                                     PF_Fixed y, PF_PixelFloat* out) {
+  if (Interior<PF_PixelFloat> at; InteriorAt(src, x, y, &at)) {
+    if (at.fx != 0 && at.fy != 0) return MixInteriorAvx2(at.row0, at.row1, x, y, out);
+    if (at.fy == 0) return MixOnRowAvx2(at.row0, at.fx, out);
+    return MixOnColumnAvx2(at.row0, at.row1, at.fy, out);
+  }
+  SampleFloatEdge(src, x, y, out);
+  return PF_Err_NONE;
+}
+
 [[gnu::target("avx2")]] PF_Err SubpixelSampleFloatAvx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
                                                        const PF_SampPB* params, PF_PixelFloat* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
   const PF_EffectWorld& src = *params->src;
-  if (Interior<PF_PixelFloat> at; InteriorAt(src, x, y, &at)) {
-    if (at.fx != 0 && at.fy != 0) return MixInteriorAvx2(at.row0, at.row1, at.fx, at.fy, out);
-    if (at.fy == 0) return MixOnRowAvx2(at.row0, at.fx, out);
-    return MixOnColumnAvx2(at.row0, at.row1, at.fy, out);
+  // Most points of a streak lie between four pixels inside, neither fraction 0.
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  if ((x & 0xFFFF) != 0 && (y & 0xFFFF) != 0 && AllFourInside(src, ix, iy)) {
+    const PF_PixelFloat* row0 = InteriorPixel<PF_PixelFloat>(src, ix, iy);
+    const PF_PixelFloat* row1 =
+        reinterpret_cast<const PF_PixelFloat*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    return MixInteriorAvx2(row0, row1, x, y, out);
   }
-  return SampleFloatRest(src, x, y, out);
+  return SampleFloatAvx2Rest(src, x, y, out);
 }
 #endif
 
