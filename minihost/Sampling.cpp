@@ -403,8 +403,10 @@ template <typename Pixel>
 
 // 16 bits: both rows in one register. Across, h = 65536 c0 - fx c0 + fx c1 for the two
 // rows at once (half the 16-bit multiplies and unpacks); down, gy h0 and fy h1 as 64-bit
-// products in the two halves, added across them. The four channels (each at most
-// 65535) go back with one unsigned pack.
+// products in the two halves, added across them. The rounding's 2^31 rides in as 2^15
+// beside each 65536 c0, as gy 2^15 + fy 2^15 is 2^31 (h + 2^15 stays below 2^32, and the
+// sums below 2^48): five instructions fewer than adding it to both sums. The four
+// channels (each at most 65535) go back with one unsigned pack.
 [[gnu::target("avx2")]] MINIHOST_INLINE PF_Err SumInteriorAvx2(const PF_Pixel16* row0, const PF_Pixel16* row1,
                                                                std::uint32_t fx, std::uint32_t fy,
                                                                PF_Pixel16* out) {
@@ -416,8 +418,11 @@ template <typename Pixel>
   const __m256i high = _mm256_mulhi_epu16(c, by_fx);
   const __m256i fx_c0 = _mm256_unpacklo_epi16(low, high);
   const __m256i fx_c1 = _mm256_unpackhi_epi16(low, high);
-  const __m256i h =
-      _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(_mm256_setzero_si256(), c), fx_c0), fx_c1);
+  // 65536 c0 + 2^15: the channel in the high word, 0x8000 in the low. (The words the
+  // unpack does not take make the constant one the compiler loads.)
+  const __m256i halves = _mm256_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0, -32768, -32768, -32768,
+                                           -32768, 0, 0, 0, 0);
+  const __m256i h = _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(halves, c), fx_c0), fx_c1);
   // gy four times, then fy four times (the products take the even lanes): ~fy + 65537
   // is 65536 - fy.
   const __m256i by_gy_fy = _mm256_add_epi32(_mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(fy)),
@@ -425,11 +430,8 @@ template <typename Pixel>
                                             _mm256_setr_epi32(65537, 65537, 65537, 65537, 0, 0, 0, 0));
   const __m256i even = _mm256_mul_epu32(h, by_gy_fy);                        // alpha, green
   const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(h, 32), by_gy_fy);  // red, blue
-  const __m128i half = _mm_set1_epi64x(std::int64_t{1} << 31);
-  const __m128i even_sum =
-      _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1)), half);
-  const __m128i odd_sum =
-      _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1)), half);
+  const __m128i even_sum = _mm_add_epi64(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+  const __m128i odd_sum = _mm_add_epi64(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1));
   // Each result is its lane's high half: alpha, red, green, blue.
   const __m128i argb = _mm_blend_epi32(_mm_srli_epi64(even_sum, 32), odd_sum, 0b1010);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(argb, argb));
