@@ -37,8 +37,8 @@ constexpr A_long kBlock = 64;
 constexpr A_long kWholePoints = 258;
 
 // The host's function of the depth, read once per streak. Every slot is cleared before
-// its call: a sample the host fails, and so never writes, counts as transparent rather
-// than as whatever the slot held before.
+// its call (a block's slots at once, ahead of its calls): a sample the host fails, and so
+// never writes, counts as transparent rather than as whatever the slot held before.
 template <typename Pixel>
 class HostSamples {
  public:
@@ -52,10 +52,32 @@ class HostSamples {
   // gives anything, and every streak is empty.
   bool Available() const { return sample_ != nullptr; }
 
-  void Take(PF_Fixed x, PF_Fixed y, Pixel* slot) const {
-    *slot = Pixel{};
-    sample_(effect_ref_, x, y, sampling_, slot);
+  // Clears the first n slots. One store a slot in the loop of calls took two
+  // instructions, the zero made again after every call, which may change every vector
+  // register.
+  static void Clear(Pixel* slots, A_long n) {
+#if WISPFIELD_SUMS_SSE2
+    // 16 bytes a store, zero held in one register; the slots are 16-byte aligned and
+    // whole 16 bytes of them. (Taken as a memset, a string store, it cost more than the
+    // stores it saved: the empty asm keeps the compiler from seeing one.)
+    static_assert(16 % sizeof(Pixel) == 0);
+    auto* bytes = reinterpret_cast<__m128i*>(slots);
+    const std::size_t stores = (static_cast<std::size_t>(n) * sizeof(Pixel) + 15) / 16;
+    __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < stores; ++i) {
+#if defined(__GNUC__)
+      asm("" : "+x"(zero));
+#endif
+      _mm_store_si128(bytes + i, zero);
+    }
+#else
+    for (A_long i = 0; i < n; ++i) slots[i] = Pixel{};
+#endif
   }
+
+  // Samples into a slot that Clear has cleared.
+  void Take(PF_Fixed x, PF_Fixed y, Pixel* slot) const { sample_(effect_ref_, x, y, sampling_, slot); }
 
  private:
   typename PixelTraits<Pixel>::SampleFunc sample_;
@@ -110,11 +132,14 @@ class RunningSums {
   void AddIfOpaque(const Pixel& s) {
     Add(AlphaWeighted(s));
   }
+  // (The broadcast as an integer shuffle leaves its source alone, and the mask of alpha 0
+  // taken away by andnot overwrites only itself, so the zero stays in its register: 8
+  // instructions a sample where the mask of alpha not 0 took 10.)
   void AddIfOpaque(const PF_PixelFloat& s) {
     const __m128 c = _mm_loadu_ps(&s.alpha);
-    const __m128 alpha = _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128 alpha = _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(c), _MM_SHUFFLE(0, 0, 0, 0)));
     const __m128 terms = _mm_move_ss(_mm_mul_ps(alpha, c), c);
-    Add(_mm_and_ps(terms, _mm_cmpneq_ps(alpha, _mm_setzero_ps())));
+    Add(_mm_andnot_ps(_mm_cmpeq_ps(alpha, _mm_setzero_ps()), terms));
   }
 
   // AddIfOpaque for two 8-bit samples in turn, the first added first. Their eight words
@@ -325,7 +350,7 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
   if (max_x >= 0 && max_y >= 0 && count > 0) {
     const std::uint32_t last_x = static_cast<std::uint32_t>(max_x);
     const std::uint32_t last_y = static_cast<std::uint32_t>(max_y);
-    Pixel taken[kBlock];
+    alignas(16) Pixel taken[kBlock];
     WholeSums8 whole_sums;
     const bool whole = std::is_same_v<Pixel, PF_Pixel8> && count <= kWholePoints;
     PF_Fixed x = start->x;
@@ -342,6 +367,7 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
     for (A_long left = count; left > 0; left -= kBlock) {
       Pixel* slot = taken;
       const A_long block = left < kBlock ? left : kBlock;
+      host.Clear(taken, block);
       if (all_inside) {
 #pragma GCC unroll 4
         for (Pixel* const end = taken + block; slot != end; ++slot) {
@@ -400,6 +426,7 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
   PF_Fixed y = start->y;
   for (A_long left = count; left > 0; left -= kBlock) {
     const A_long block = left < kBlock ? left : kBlock;
+    host.Clear(taken, block);
     for (A_long i = 0; i < block; ++i) {
       host.Take(x, y, &taken[i]);
       x = WrapAdd(x, d.x);
