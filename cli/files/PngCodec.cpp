@@ -637,7 +637,9 @@ class BandedPngEncoder final : public ImageEncoder {
   // without the final bit, the last band ends the stream.
   bool FastDeflate(const std::vector<uint8_t>& data, bool last, std::vector<uint8_t>* compressed) const {
     const size_t work = level_ == 1 ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL2_DEFAULT;
-    const std::unique_ptr<uint8_t[]> level_buffer(new uint8_t[work]);
+    // Zeroed: the library reads its hash table before writing all of it, and what it
+    // finds there (checked, never wrong) changes the bytes it writes.
+    const std::unique_ptr<uint8_t[]> level_buffer(new uint8_t[work]());
     // Data that does not compress is stored: 5 bytes a 64 KiB block, and the flush.
     compressed->resize(data.size() + data.size() / 1024 + 1024);
     isal_zstream z;

@@ -5,7 +5,12 @@
 // through zlib alone, every chunk's CRC and the stream's checksum right, to the pixels
 // it was given, the same bytes on one thread and on several.
 #include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -433,6 +438,57 @@ TEST(PngCodecTest, TheStrictReaderFindsABrokenFile) {
   EXPECT_EQ(InflateStrictly(MakePng({.name = "apart", .idat = {100}, .text_between = true}, nullptr), &depth,
                             &rows),
             "IDAT chunks apart");
+}
+
+#if defined(__x86_64__)
+// Whether the upper halves of the AVX registers are in use on this thread (XINUSE bit 2),
+// or nullopt where the processor does not tell.
+__attribute__((target("xsave"))) uint64_t InUse() { return _xgetbv(1); }
+std::optional<bool> UpperHalvesInUse() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(0xd, 1, &a, &b, &c, &d) || !(a & 4) || !__builtin_cpu_supports("avx"))
+    return std::nullopt;
+  return (InUse() & 4) != 0;
+}
+#else
+std::optional<bool> UpperHalvesInUse() { return std::nullopt; }
+#endif
+
+// ISA-L leaves the upper halves of the AVX registers in use, which slows the SSE code
+// run after it on the thread (and on the threads it starts, the render's): reading and
+// writing PNG through it leaves them clear.
+TEST(PngCodecTest, ReadingAndWritingLeaveTheVectorRegistersClear) {
+  Bytes raw;
+  const Bytes png = MakePng({"rgba8", 301, 200}, &raw);
+  // The library alone, as the codec calls it.
+  Bytes lines((301 * 4 + 1) * 200);
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;
+  state->next_in = const_cast<uint8_t*>(png.data()) + 8 + 25 + 8;
+  state->avail_in = Get32(png.data() + 33);
+  state->next_out = lines.data();
+  state->avail_out = static_cast<uint32_t>(lines.size());
+  ASSERT_EQ(isal_inflate(state.get()), ISAL_DECOMP_OK);
+  ASSERT_EQ(state->block_state, ISAL_BLOCK_FINISH);
+  const std::optional<bool> dirty = UpperHalvesInUse();
+  if (!dirty || !*dirty) {
+    GTEST_SKIP()
+        << "ISA-L leaves the AVX registers clear on this processor, or it does not tell: whether the "
+           "codec clears them is untested";
+  }
+  const Outcome read = Decode(png, PngInflate::kFast);
+  ASSERT_TRUE(read.fast);
+  EXPECT_EQ(UpperHalvesInUse(), false) << "after reading";
+  std::string reason;
+  std::shared_ptr<const SourceFile> source;
+  auto image = ReadWithCodec(kPngCodec, MemoryInputBytes(png), std::nullopt, 1, nullptr, &source, &reason);
+  ASSERT_TRUE(image) << reason;
+  auto header = OutputHeader(kPngCodec, *image, source.get(), 0, &reason);
+  ASSERT_TRUE(header) << reason;
+  MemoryOutputBytes out;
+  ASSERT_TRUE(EncodeWithCodec(kPngCodec, *image, *header, source.get(), {-1, 0}, &out, &reason)) << reason;
+  EXPECT_EQ(UpperHalvesInUse(), false) << "after writing";
 }
 
 }  // namespace
