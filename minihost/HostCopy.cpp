@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "minihost/Internal.h"
@@ -31,16 +32,49 @@ void SourcePosition(A_long i, A_long n, A_long m, A_long* index, PF_Fixed* fract
   *fraction = static_cast<PF_Fixed>(position & 0xFFFF);
 }
 
+// The bytes a rectangle's rows span, first to one past the last.
 template <typename Pixel>
-void CopyRect(const PF_EffectWorld& src, const PF_Rect& s, const PF_EffectWorld& dst, const PF_Rect& d) {
+std::pair<std::uintptr_t, std::uintptr_t> SpanOf(const PF_EffectWorld& world, const PF_Rect& r) {
+  const auto first = reinterpret_cast<std::uintptr_t>(PixelAt<Pixel>(world, r.left, r.top));
+  const auto last = reinterpret_cast<std::uintptr_t>(PixelAt<Pixel>(world, r.right, r.bottom - 1));
+  return {std::min(first, last), std::max(first, last)};
+}
+
+// Rows copied as they are, top to bottom. Where the two rectangles' bytes are apart, in
+// bands on the host's threads: a layer drawn into a fresh 3840 x 2160 output is 66 MB
+// at 16 bits and took 27 ms on one thread, most of it the first touches of the output's
+// pages, while every other thread waited for the effect to go on. Rectangles that share
+// bytes are copied in order on one thread, each row reading what earlier rows wrote.
+template <typename Pixel>
+void CopyRows(Host::Impl* host, const PF_EffectWorld& src, const PF_Rect& s, const PF_EffectWorld& dst,
+              const PF_Rect& d) {
+  const A_long rows = d.bottom - d.top;
+  const std::size_t row_bytes = static_cast<std::size_t>(d.right - d.left) * sizeof(Pixel);
+  auto copy = [&](A_long first, A_long last) {
+    for (A_long y = first; y < last; ++y)
+      std::memmove(PixelAt<Pixel>(dst, d.left, d.top + y), PixelAt<Pixel>(src, s.left, s.top + y), row_bytes);
+  };
+  constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+  const auto [src_first, src_last] = SpanOf<Pixel>(src, s);
+  const auto [dst_first, dst_last] = SpanOf<Pixel>(dst, d);
+  const bool apart = src_last <= dst_first || dst_last <= src_first;
+  if (!apart || row_bytes * static_cast<std::size_t>(rows) < 2 * kBandBytes) return copy(0, rows);
+  const PoolLease lease(host, rows);
+  if (!lease.pool()) return copy(0, rows);
+  const A_long bands = std::min<A_long>(lease.size(), rows);
+  lease.pool()->Run([&](int worker) {
+    if (worker >= bands) return;
+    copy(static_cast<A_long>(static_cast<std::int64_t>(rows) * worker / bands),
+         static_cast<A_long>(static_cast<std::int64_t>(rows) * (worker + 1) / bands));
+  });
+}
+
+template <typename Pixel>
+void CopyRect(Host::Impl* host, const PF_EffectWorld& src, const PF_Rect& s, const PF_EffectWorld& dst,
+              const PF_Rect& d) {
   const A_long sw = s.right - s.left, sh = s.bottom - s.top;
   const A_long dw = d.right - d.left, dh = d.bottom - d.top;
-  if (sw == dw && sh == dh) {
-    for (A_long y = 0; y < dh; ++y)
-      std::memmove(PixelAt<Pixel>(dst, d.left, d.top + y), PixelAt<Pixel>(src, s.left, s.top + y),
-                   static_cast<std::size_t>(dw) * sizeof(Pixel));
-    return;
-  }
+  if (sw == dw && sh == dh) return CopyRows<Pixel>(host, src, s, dst, d);
   // Bilinear resampling of the whole source rectangle onto the whole destination one,
   // through the host's own sampling rule on a view of the source rectangle.
   PF_EffectWorld view = src;
@@ -112,13 +146,13 @@ PF_Err Copy(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, con
   } else if (ClipRect(src_r, *src, &s) && ClipRect(dst_r, *dst, &d)) {
     switch (depth) {
       case Depth::k8:
-        CopyRect<PF_Pixel8>(*src, s, *dst, d);
+        CopyRect<PF_Pixel8>(host, *src, s, *dst, d);
         break;
       case Depth::k16:
-        CopyRect<PF_Pixel16>(*src, s, *dst, d);
+        CopyRect<PF_Pixel16>(host, *src, s, *dst, d);
         break;
       case Depth::kFloat:
-        CopyRect<PF_PixelFloat>(*src, s, *dst, d);
+        CopyRect<PF_PixelFloat>(host, *src, s, *dst, d);
         break;
     }
   }

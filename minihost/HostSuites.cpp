@@ -123,6 +123,12 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
         made = std::make_unique<World>(width, height, depth,
                                        clear_pix || production ? Fill::kZero : Fill::kGarbage,
                                        production ? Padding::kZero : Padding::kMarked);
+        // Only a world large enough to have memory of its own (World::AllocateZeroed).
+        constexpr std::size_t kOwnMapping = std::size_t{4} << 20;
+        if (production && static_cast<std::size_t>(made->rowbytes()) * made->height() >= kOwnMapping) {
+          const PoolLease lease(host, made->height());
+          if (lease.pool()) lease.pool()->Run([&](int worker) { made->FaultInPages(worker, lease.size()); });
+        }
       }
       *world = *made->get();
       std::lock_guard<std::mutex> lock(host->mutex);

@@ -230,4 +230,22 @@ class WorkerPool {
   std::unique_ptr<State> state_;
 };
 
+// The host's pool for one job over `rows` rows, held with its lock for as long as the
+// lease lives: one job at a time per host. None (the caller works alone) on one thread,
+// for a single row, or for a job started from inside a pixel function, whose pool is
+// busy with the job that called it.
+class PoolLease {
+ public:
+  PoolLease(Host::Impl* host, A_long rows);
+  PoolLease(const PoolLease&) = delete;
+  PoolLease& operator=(const PoolLease&) = delete;
+
+  WorkerPool* pool() const { return pool_; }
+  int size() const { return pool_ ? pool_->size() : 1; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  WorkerPool* pool_ = nullptr;
+};
+
 }  // namespace minihost

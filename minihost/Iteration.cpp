@@ -52,6 +52,16 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : state_->threads) thread.join();
 }
 
+PoolLease::PoolLease(Host::Impl* host, A_long rows) {
+  if (detail::t_in_pixel_function) return;
+  lock_ = std::unique_lock<std::mutex>(host->pool_mutex);
+  const int threads = host->EffectiveThreads();
+  if (threads > 1 && rows > 1) {
+    if (!host->pool || host->pool->size() != threads) host->pool.reset(new WorkerPool(threads));
+    pool_ = host->pool.get();
+  }
+}
+
 void WorkerPool::Run(const std::function<void(int)>& job) {
   if (size_ > 1) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -223,21 +233,9 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, const PixelJob<
     return PF_Err_NONE;
   }
 
-  // A nested iteration (from inside a pixel function) runs on its own thread alone: the
-  // pool is busy with the outer one.
-  const bool nested = detail::t_in_pixel_function;
-  std::unique_lock<std::mutex> pool_lock(host->pool_mutex, std::defer_lock);
-  WorkerPool* pool = nullptr;
-  if (!nested) {
-    pool_lock.lock();
-    const int threads = host->EffectiveThreads();
-    if (threads > 1 && rows > 1) {
-      if (!host->pool || host->pool->size() != threads) host->pool.reset(new WorkerPool(threads));
-      pool = host->pool.get();
-    }
-  }
-
-  RowChunks chunks(rows, pool ? pool->size() : 1);
+  const PoolLease lease(host, rows);
+  WorkerPool* pool = lease.pool();
+  RowChunks chunks(rows, lease.size());
   std::atomic<PF_Err> error{PF_Err_NONE};
   std::atomic<bool> stop{false};
   auto fail = [&](PF_Err err) {

@@ -258,6 +258,22 @@ void World::DiscardPages(int part, int parts) {
 #endif
 }
 
+void World::FaultInPages(int part, int parts) {
+#if defined(__linux__)
+  const std::size_t mapped = storage_.get_deleter().mapped;
+  if (mapped == 0 || parts <= 0 || part < 0 || part >= parts) return;
+  constexpr std::size_t kPage = 4096;
+  const std::size_t pages = mapped / kPage;
+  const std::size_t first = pages * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+  const std::size_t last = pages * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
+  volatile std::uint8_t* bytes = storage_.get();
+  for (std::size_t page = first; page < last; ++page) bytes[page * kPage] = 0;
+#else
+  (void)part;
+  (void)parts;
+#endif
+}
+
 bool World::PaddingIntact() const {
   std::size_t used = static_cast<std::size_t>(width()) * PixelSize(depth_);
   for (A_long y = 0; y < height(); ++y) {

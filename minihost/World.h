@@ -130,6 +130,11 @@ class World {
   // their own free a large world faster than its end does alone. Its pixels read as 0
   // afterwards. Nothing for a world whose memory came from the allocator.
   void DiscardPages(int part, int parts);
+  // Takes share `part` of `parts` of a fresh frame-sized world's memory from the system
+  // now, each page written once with the zero it already reads as: the shares on the
+  // host's threads fault the pages in at once, where the first writer alone would meet
+  // them one by one. Nothing for a world whose memory came from the allocator.
+  void FaultInPages(int part, int parts);
 
  private:
   void CheckAccess(Depth depth, A_long x, A_long y) const;

@@ -76,5 +76,50 @@ TEST(Copy, RefusesWorldsOfDifferentDepthsOrWithoutPixels) {
   EXPECT_EQ(Copy(host, c, a), PF_Err_NONE);
 }
 
+// Large copies go in bands on the host's threads; the bytes must be those of one pass on
+// one thread, for any band split, also where a source rectangle overlaps its destination
+// in the same world (each row then reads what earlier rows wrote).
+TEST(Copy, LargeCopiesOnSeveralThreadsMatchOneThread) {
+  const A_long width = 701, height = 523;  // 5.9 MB in float: several bands
+  World backing(width + 3, height, Depth::kFloat);
+  for (A_long y = 0; y < height; ++y)
+    for (A_long x = 0; x < width + 3; ++x)
+      backing.At<PF_PixelFloat>(x, y) = {float(x), float(y), float(x ^ y), 0.5f};
+  PF_EffectWorld view = *backing.get();
+  view.width = width;
+
+  auto run = [&](int threads, World* dst, World* same) {
+    Host host(NoEffect);
+    host.SetThreads(threads);
+    PF_EffectWorld src = view;
+    EXPECT_EQ(host.Utils().copy(host.InData()->effect_ref, &src, dst->get(), nullptr, nullptr), PF_Err_NONE);
+    const PF_Rect from{0, 0, width, height - 7}, to{2, 7, width + 2, height};
+    EXPECT_EQ(host.Utils().copy(host.InData()->effect_ref, same->get(), same->get(), &from, &to),
+              PF_Err_NONE);
+  };
+  World one(width, height, Depth::kFloat, Fill::kGarbage);
+  World one_same(width + 3, height, Depth::kFloat);
+  std::memcpy(one_same.Row(0), backing.Row(0), static_cast<size_t>(backing.rowbytes()) * height);
+  run(1, &one, &one_same);
+  for (int threads : {2, 3, 8, 15}) {
+    World many(width, height, Depth::kFloat, Fill::kGarbage);
+    World many_same(width + 3, height, Depth::kFloat);
+    std::memcpy(many_same.Row(0), backing.Row(0), static_cast<size_t>(backing.rowbytes()) * height);
+    run(threads, &many, &many_same);
+    for (A_long y = 0; y < height; ++y) {
+      ASSERT_EQ(std::memcmp(backing.Row(y), many.Row(y), width * sizeof(PF_PixelFloat)), 0)
+          << threads << " threads, row " << y;
+      ASSERT_EQ(std::memcmp(one_same.Row(y), many_same.Row(y), (width + 3) * sizeof(PF_PixelFloat)), 0)
+          << threads << " threads, overlapping rows, row " << y;
+    }
+    EXPECT_TRUE(many.PaddingIntact());
+  }
+  // A pass top to bottom carried pixel (2, 0) 70 steps of (2, 7) down and across; one
+  // that read the rows before they were written would have left pixel (140, 483) there.
+  // (Alpha holds the column the pixel came from, red its row.)
+  EXPECT_EQ(one_same.At<PF_PixelFloat>(2 * 71, 7 * 70).alpha, 2.0f);
+  EXPECT_EQ(one_same.At<PF_PixelFloat>(2 * 71, 7 * 70).red, 0.0f);
+}
+
 }  // namespace
 }  // namespace minihost
