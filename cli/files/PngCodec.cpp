@@ -137,7 +137,7 @@ class FastRows {
         sixteen_(sixteen),
         height_(height),
         above_(row_bytes, 0),
-        input_(size_t{1} << 20),
+        input_(static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << 20, bytes_->Size()))),
         state_(std::make_unique<inflate_state>()) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_ZLIB;
@@ -237,7 +237,7 @@ class FastRows {
       chunk_left_ = length;
     }
     const size_t n = std::min<size_t>(chunk_left_, input_.size());
-    if (bytes_->Read(input_.data(), n, offset_) != n) return false;
+    if (n == 0 || bytes_->Read(input_.data(), n, offset_) != n) return false;
     crc_ = crc32_gzip_refl(crc_, input_.data(), n);
     offset_ += n;
     chunk_left_ -= static_cast<uint32_t>(n);
