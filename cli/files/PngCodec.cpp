@@ -136,7 +136,6 @@ class FastRows {
         bpp_(bpp),
         sixteen_(sixteen),
         height_(height),
-        above_(row_bytes, 0),
         input_(static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << 20, bytes_->Size()))),
         state_(std::make_unique<inflate_state>()) {
     isal_inflate_init(state_.get());
@@ -165,6 +164,8 @@ class FastRows {
 
   bool Rows(int y0, int y1, uint8_t* records) {
     const ClearVectorState clear;
+    // Taken here, after the caller has checked the header's size against its limits.
+    if (above_.empty()) above_.assign(row_bytes_, 0);
     const size_t line = row_bytes_ + 1;
     const size_t count = static_cast<size_t>(y1 - y0);
     lines_.resize(line * count);
@@ -205,9 +206,15 @@ class FastRows {
       state_->avail_out = 1;
       if (!Step() || state_->avail_out == 0) return false;
     }
-    std::vector<uint8_t> rest(chunk_left_ + size_t{4});
-    if (bytes_->Read(rest.data(), rest.size(), offset_) != rest.size()) return false;
-    return crc32_gzip_refl(crc_, rest.data(), chunk_left_) == Big32(rest.data() + chunk_left_);
+    while (chunk_left_ > 0) {
+      const size_t n = std::min<size_t>(chunk_left_, input_.size());
+      if (n == 0 || bytes_->Read(input_.data(), n, offset_) != n) return false;
+      crc_ = crc32_gzip_refl(crc_, input_.data(), n);
+      offset_ += n;
+      chunk_left_ -= static_cast<uint32_t>(n);
+    }
+    uint8_t crc[4];
+    return bytes_->Read(crc, sizeof crc, offset_) == sizeof crc && Big32(crc) == crc_;
   }
 
   // One call of the inflater, and more of the file where that call could not go on
@@ -363,9 +370,9 @@ class PngDecoder final : public ImageDecoder {
       if (fast_->Rows(y0, y1, records)) return true;
       // The library from the first row: its rows, or its message where it fails.
       fast_.reset();
-      if (y0 > 0) {
-        std::vector<uint8_t> earlier(row * static_cast<size_t>(y0));
-        if (!ReadRows(0, y0, earlier.data(), reason)) return false;
+      std::vector<uint8_t> earlier(row * static_cast<size_t>(std::min(y0, 64)));
+      for (int s0 = 0; s0 < y0; s0 += 64) {
+        if (!ReadRows(s0, std::min(y0, s0 + 64), earlier.data(), reason)) return false;
       }
     }
     if (!started_) {

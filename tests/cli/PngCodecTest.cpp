@@ -384,6 +384,23 @@ std::string InflateStrictly(const Bytes& png, int* depth, Bytes* rows) {
   return "";
 }
 
+// A file read by the codec, with what it holds besides the host's pixels and the header
+// that writes it back unchanged.
+struct ReadBack {
+  std::optional<HostImage> image;
+  std::shared_ptr<const SourceFile> source;
+  std::optional<FileHeader> header;
+  std::string reason;
+};
+
+ReadBack ReadToWriteBack(const Bytes& png) {
+  ReadBack back;
+  back.image =
+      ReadWithCodec(kPngCodec, MemoryInputBytes(png), std::nullopt, 1, nullptr, &back.source, &back.reason);
+  if (back.image) back.header = OutputHeader(kPngCodec, *back.image, back.source.get(), 0, &back.reason);
+  return back;
+}
+
 // Written at every level (default, stored, ISA-L's, zlib's in bands, the library's with
 // every filter), on one thread and on four, from files of every layout read and written
 // back unchanged: zlib alone reads the pixels of the file.
@@ -394,20 +411,16 @@ TEST(PngCodecTest, WhatIsWrittenInflatesThroughZlibToThePixels) {
     SCOPED_TRACE(std::to_string(colour) + "/" + std::to_string(depth));
     Bytes raw;
     const Bytes png = MakePng(f, &raw);
-    std::string reason;
-    std::shared_ptr<const SourceFile> source;
-    auto image = ReadWithCodec(kPngCodec, MemoryInputBytes(png), std::nullopt, 1, nullptr, &source, &reason);
-    ASSERT_TRUE(image) << reason;
-    auto header = OutputHeader(kPngCodec, *image, source.get(), 0, &reason);
-    ASSERT_TRUE(header) << reason;
+    ReadBack back = ReadToWriteBack(png);
+    ASSERT_TRUE(back.header) << back.reason;
     for (int level : {-1, 0, 1, 2, 3, 5, 6}) {
       SCOPED_TRACE(level);
       Bytes written[2];
       for (int threads : {0, 3}) {
         MemoryOutputBytes out;
-        ASSERT_TRUE(
-            EncodeWithCodec(kPngCodec, *image, *header, source.get(), {level, threads}, &out, &reason))
-            << reason;
+        ASSERT_TRUE(EncodeWithCodec(kPngCodec, *back.image, *back.header, back.source.get(), {level, threads},
+                                    &out, &back.reason))
+            << back.reason;
         written[threads ? 1 : 0] = out.Bytes();
       }
       EXPECT_EQ(written[0], written[1]);
@@ -480,14 +493,12 @@ TEST(PngCodecTest, ReadingAndWritingLeaveTheVectorRegistersClear) {
   const Outcome read = Decode(png, PngInflate::kFast);
   ASSERT_TRUE(read.fast);
   EXPECT_EQ(UpperHalvesInUse(), false) << "after reading";
-  std::string reason;
-  std::shared_ptr<const SourceFile> source;
-  auto image = ReadWithCodec(kPngCodec, MemoryInputBytes(png), std::nullopt, 1, nullptr, &source, &reason);
-  ASSERT_TRUE(image) << reason;
-  auto header = OutputHeader(kPngCodec, *image, source.get(), 0, &reason);
-  ASSERT_TRUE(header) << reason;
+  ReadBack back = ReadToWriteBack(png);
+  ASSERT_TRUE(back.header) << back.reason;
   MemoryOutputBytes out;
-  ASSERT_TRUE(EncodeWithCodec(kPngCodec, *image, *header, source.get(), {-1, 0}, &out, &reason)) << reason;
+  ASSERT_TRUE(
+      EncodeWithCodec(kPngCodec, *back.image, *back.header, back.source.get(), {-1, 0}, &out, &back.reason))
+      << back.reason;
   EXPECT_EQ(UpperHalvesInUse(), false) << "after writing";
 }
 
