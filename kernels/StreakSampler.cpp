@@ -1,7 +1,9 @@
 #include "kernels/StreakSampler.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -24,6 +26,15 @@ namespace {
 // points a pixel, float), the sampler's own share from 23 % to 16 %. 64 slots are 1 KiB
 // of stack at float.
 constexpr A_long kBlock = 64;
+
+// An 8-bit streak of at most this many points sums whole numbers below 2^24 in every
+// lane (258 x 255 x 255 at most), which single precision holds exactly: each of the
+// float sums' additions is exact, so their order cannot change them, and integer lanes
+// give the same sums to the bit. Added in float, each sample waited for the one before
+// it (three or four cycles an addition); in integers an addition takes one, and the
+// conversion is gone: a whole 8-bit render on one core (1920 x 1080, 100 px Direction
+// Center) 0.62 -> 0.59 s.
+constexpr A_long kWholePoints = 258;
 
 // The host's function of the depth, read once per streak. Every slot is cleared before
 // its call: a sample the host fails, and so never writes, counts as transparent rather
@@ -106,6 +117,30 @@ class RunningSums {
     Add(_mm_and_ps(terms, _mm_cmpneq_ps(alpha, _mm_setzero_ps())));
   }
 
+  // AddIfOpaque for two 8-bit samples in turn, the first added first. Their eight words
+  // are weighted by one multiply: alpha x a channel is at most 255 x 255, below 2^16,
+  // so the low words are the whole products.
+  void AddTwoIfOpaque(const PF_Pixel8* two) {
+    const __m128i products = AlphaProducts(two);
+    Add(_mm_cvtepi32_ps(_mm_unpacklo_epi16(products, _mm_setzero_si128())));
+    Add(_mm_cvtepi32_ps(_mm_unpackhi_epi16(products, _mm_setzero_si128())));
+  }
+
+  // Sums that are whole numbers in integer lanes (WholeSums8).
+  RunningSums() = default;
+  explicit RunningSums(__m128i whole) : sums_(_mm_cvtepi32_ps(whole)) {}
+
+  // Alpha, and alpha x each colour, of two 8-bit pixels as eight words.
+  static __m128i AlphaProducts(const PF_Pixel8* two) {
+    const __m128i words =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two)), _mm_setzero_si128());
+    const __m128i alphas =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0)), _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128i factor = _mm_or_si128(_mm_and_si128(alphas, _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0)),
+                                        _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 1));
+    return _mm_mullo_epi16(words, factor);
+  }
+
   template <typename Pixel>
   void AddFaded(const Pixel& s, float weight) {
     // Channels x (weight, a, a, a): lane 0 is alpha x weight, which is a itself.
@@ -155,6 +190,11 @@ class RunningSums {
     const __m128i high = _mm_mulhi_epu16(words, factor);
     return _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, high));
   }
+  static __m128 AlphaWeighted(const PF_Pixel8& p) {
+    const __m128i words = Words(p);
+    const __m128i factor = _mm_insert_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0)), 1, 0);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_mullo_epi16(words, factor), _mm_setzero_si128()));
+  }
   static __m128 AlphaWeighted(const PF_PixelFloat& p) {
     const __m128 c = _mm_loadu_ps(&p.alpha);
     return _mm_move_ss(_mm_mul_ps(_mm_set1_ps(p.alpha), c), c);
@@ -177,6 +217,25 @@ class RunningSums {
 
   __m128 sums_ = _mm_setzero_ps();
 };
+
+// The sums of an 8-bit streak of at most kWholePoints points in integer lanes.
+class WholeSums8 {
+ public:
+  void AddTwo(const PF_Pixel8* two) {
+    const __m128i products = RunningSums::AlphaProducts(two);
+    sums_ = _mm_add_epi32(sums_, _mm_unpacklo_epi16(products, _mm_setzero_si128()));
+    sums_ = _mm_add_epi32(sums_, _mm_unpackhi_epi16(products, _mm_setzero_si128()));
+  }
+  void Add(const PF_Pixel8& one) {
+    const PF_Pixel8 two[2] = {one, PF_Pixel8{}};
+    const __m128i products = RunningSums::AlphaProducts(two);
+    sums_ = _mm_add_epi32(sums_, _mm_unpacklo_epi16(products, _mm_setzero_si128()));
+  }
+  RunningSums Total() const { return RunningSums(sums_); }
+
+ private:
+  __m128i sums_ = _mm_setzero_si128();
+};
 #else
 class RunningSums {
  public:
@@ -194,6 +253,14 @@ class RunningSums {
     // `!= 0` is also true for a float alpha that is not a number, which must count.
     if (s.alpha != 0) AddAlphaWeighted(s);
   }
+
+  void AddTwoIfOpaque(const PF_Pixel8* two) {
+    AddIfOpaque(two[0]);
+    AddIfOpaque(two[1]);
+  }
+
+  RunningSums() = default;
+  explicit RunningSums(const Sums& whole) : sums_(whole) {}
 
   template <typename Pixel>
   void AddFaded(const Pixel& s, float weight) {
@@ -214,6 +281,27 @@ class RunningSums {
 
  private:
   Sums sums_;
+};
+
+class WholeSums8 {
+ public:
+  void AddTwo(const PF_Pixel8* two) {
+    Add(two[0]);
+    Add(two[1]);
+  }
+  void Add(const PF_Pixel8& one) {
+    a_ += one.alpha;
+    r_ += std::uint32_t{one.alpha} * one.red;
+    g_ += std::uint32_t{one.alpha} * one.green;
+    b_ += std::uint32_t{one.alpha} * one.blue;
+  }
+  RunningSums Total() const {
+    return RunningSums(
+        Sums{static_cast<float>(a_), static_cast<float>(r_), static_cast<float>(g_), static_cast<float>(b_)});
+  }
+
+ private:
+  std::uint32_t a_ = 0, r_ = 0, g_ = 0, b_ = 0;
 };
 #endif
 
@@ -238,6 +326,8 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
     const std::uint32_t last_x = static_cast<std::uint32_t>(max_x);
     const std::uint32_t last_y = static_cast<std::uint32_t>(max_y);
     Pixel taken[kBlock];
+    WholeSums8 whole_sums;
+    const bool whole = std::is_same_v<Pixel, PF_Pixel8> && count <= kWholePoints;
     PF_Fixed x = start->x;
     PF_Fixed y = start->y;
     // Most streaks lie on the source from end to end: then no point needs the test.
@@ -267,9 +357,24 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
           y = WrapAdd(y, d.y);
         }
       }
+      if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+        const Pixel* s = taken;
+        const Pixel* const pairs_end = taken + ((slot - taken) & ~std::ptrdiff_t{1});
+        if (whole) {
+#pragma GCC unroll 2
+          for (; s != pairs_end; s += 2) whole_sums.AddTwo(s);
+          if (s != slot) whole_sums.Add(*s);
+        } else {
+#pragma GCC unroll 2
+          for (; s != pairs_end; s += 2) sums.AddTwoIfOpaque(s);
+          if (s != slot) sums.AddIfOpaque(*s);
+        }
+      } else {
 #pragma GCC unroll 4
-      for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
+        for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
+      }
     }
+    if (whole) sums = whole_sums.Total();
   }
   // count <= 0 leaves the alpha sum at 0 and so the empty result.
   sums.Average(static_cast<float>(count), dest);

@@ -380,12 +380,13 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
 // The same rule for processors with AVX2, chosen once when a host is made. Only the
 // interior's arithmetic differs, and only in how the lanes are laid out: every product,
 // sum and rounding is the portable path's, so the bits are too. Points at an edge, on a
-// whole pixel (and in float on a whole column or row) take the portable code, inlined.
+// whole pixel at 16 bits and in float (and in float on a whole column or row) take the
+// portable code, out of line.
 
 // The portable path for what the interior does not take, out of line: inlined, its
 // registers gave the AVX2 functions a stack frame of their own on every sample.
-[[gnu::noinline]] PF_Err SampleIntegerRest(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
-                                           PF_Pixel16* out) {
+template <typename Pixel>
+[[gnu::noinline]] PF_Err SampleIntegerRest(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, Pixel* out) {
   SampleInteger(src, x, y, out);
   return PF_Err_NONE;
 }
@@ -437,6 +438,75 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
   const PF_EffectWorld& src = *params->src;
   if (Interior<PF_Pixel16> at; InteriorAt(src, x, y, &at))
     return SumInteriorAvx2(at.row0, at.row1, at.fx, at.fy, out);
+  return SampleIntegerRest(src, x, y, out);
+}
+
+// 8 bits: across as in the 16-bit path, on the channels widened to words, and down in
+// the form the bytes allow. With h + 2^15 for each row (the rounding's 2^31 rides in as
+// 2^15 beside each 65536 c0, as gy 2^15 + fy 2^15 is 2^31), the sum plus 2^31 is
+// 65536 (h0 + 2^15) + fy (h1 - h0): h1 - h0 is within +-2^24, so one signed 32 x 32-bit
+// multiply gives fy (h1 - h0), and the total, at least 0 and below 2^40, holds the
+// result in its high half. For that the bytes are first put in the order where each
+// 64-bit lane of h holds one channel's two rows. About 26 vector operations where the
+// portable path's 16-bit lanes take about 50 (the host function 87 -> 61 instructions a
+// sample); a whole pixel inside takes this path too, as its neighbours of weight 0 are
+// the world's memory and add 0. A whole render on one core (1920 x 1080, 100 px
+// streaks, with the streak sampler's 8-bit sums below) went from 0.70 to 0.57 s for
+// Direction Center and from 0.93 to 0.75 s for Natural.
+[[gnu::target("avx2")]] MINIHOST_INLINE PF_Err SumInteriorAvx2(const PF_Pixel8* row0, const PF_Pixel8* row1,
+                                                               std::uint32_t fx, std::uint32_t fy,
+                                                               PF_Pixel8* out) {
+  // Bytes c00, c10 (row 0) then c01, c11 (row 1), four channels each.
+  const __m128i bytes =
+      _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row0))),
+                                    reinterpret_cast<const double*>(row1)));
+  // Words, each half its left pixels then its right: (c00, c01) of alpha, of red, then
+  // (c10, c11) of alpha, of red; green and blue likewise in the high half.
+  const __m256i c = _mm256_cvtepu8_epi16(
+      _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 8, 1, 9, 4, 12, 5, 13, 2, 10, 3, 11, 6, 14, 7, 15)));
+  const __m256i by_fx = _mm256_set1_epi16(static_cast<short>(fx));
+  const __m256i fx_c = _mm256_mullo_epi16(c, by_fx);  // fx c is below 2^24: low and high words
+  const __m256i fx_c_high = _mm256_mulhi_epu16(c, by_fx);
+  const __m256i fx_c0 = _mm256_unpacklo_epi16(fx_c, fx_c_high);
+  const __m256i fx_c1 = _mm256_unpackhi_epi16(fx_c, fx_c_high);
+  // h + 2^15 = 65536 c0 + 2^15 - fx c0 + fx c1: row 0 then row 1 of alpha, of red, of
+  // green, of blue. (The words the unpack does not take make the constant one the
+  // compiler loads: given as 2^15 throughout, it was built in three instructions.)
+  const __m256i halves = _mm256_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0, -32768, -32768, -32768,
+                                           -32768, 0, 0, 0, 0);
+  const __m256i h = _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(halves, c), fx_c0), fx_c1);
+  // Each 64-bit lane: 65536 (h0 + 2^15) + fy (h1 - h0), from the low halves.
+  const __m256i fy_d = _mm256_mul_epi32(_mm256_sub_epi32(_mm256_srli_epi64(h, 32), h),
+                                        _mm256_set1_epi32(static_cast<int>(fy)));
+  // (The multiply reads only the even 32-bit words of its 65536s; the odd ones differ so that
+  // the compiler loads the constant rather than building it.)
+  const __m256i sums =
+      _mm256_add_epi64(_mm256_mul_epu32(h, _mm256_setr_epi32(65536, 0, 65536, 1, 65536, 2, 65536, 3)), fy_d);
+  // The high halves: alpha, red in the low half of the register, green, blue in the high.
+  const __m256i high_bytes = _mm256_shuffle_epi8(
+      sums, _mm256_setr_epi8(4, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 12, -1,
+                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const int pixel = _mm_cvtsi128_si32(
+      _mm_or_si128(_mm256_castsi256_si128(high_bytes), _mm256_extracti128_si256(high_bytes, 1)));
+  std::memcpy(out, &pixel, sizeof *out);
+  return PF_Err_NONE;
+}
+
+[[gnu::target("avx2")]] PF_Err SubpixelSample8Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
+                                                   const PF_SampPB* params, PF_Pixel8* out) {
+  if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  ++detail::t_samples;
+  const PF_EffectWorld& src = *params->src;
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  // AllFourInside, as the compiler takes it best: ix + 1 cannot overflow (ix is at most 32767).
+  if (src.data != nullptr && (ix | iy) >= 0 && ix + 1 < src.width && iy + 1 < src.height) {
+    const PF_Pixel8* row0 = PixelAt<PF_Pixel8>(src, ix, iy);
+    const PF_Pixel8* row1 =
+        reinterpret_cast<const PF_Pixel8*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    return SumInteriorAvx2(row0, row1, static_cast<std::uint32_t>(x) & 0xFFFFu,
+                           static_cast<std::uint32_t>(y) & 0xFFFFu, out);
+  }
   return SampleIntegerRest(src, x, y, out);
 }
 
@@ -532,6 +602,7 @@ SamplerFunctions SamplerFunctionsFor(SamplerPath path) {
   SamplerFunctions functions{SubpixelSample8, SubpixelSample16, SubpixelSampleFloat};
 #if MINIHOST_AVX2_PATH
   if (path == SamplerPath::kAvx2 && SamplerPathAvailable(path)) {
+    functions.sample8 = SubpixelSample8Avx2;
     functions.sample16 = SubpixelSample16Avx2;
     functions.sample_float = SubpixelSampleFloatAvx2;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "kernels/StreakSampler.h"
@@ -188,6 +190,59 @@ TEST(StreakSampler8, ExactAverages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectChannels(RunOnRow(c), c.expected);
+  }
+}
+
+// Long 8-bit streaks against the float sums added point by point. Past 258 points of
+// near-opaque, bright pixels the sums pass 2^24 and single precision starts to round, so
+// the order of the additions shows: 300 white points average to 254 in red, not 255.
+// Up to 258 the sums stay whole numbers. A row of random pixels (some transparent) and
+// a white one, streaks of lengths around that bound, also entering from off the source
+// and stepping by fractions, as a render does.
+TEST(StreakSampler8, LongStreaksGiveThePointByPointSums) {
+  constexpr A_long kWidth = 700;
+  FakeHost<PF_Pixel8> host(kWidth, 2, PF_Pixel8{255, 255, 255, 255});
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> channel(0, 255), bright(200, 255), kind(0, 9);
+  for (A_long x = 0; x < kWidth; ++x) {
+    const int k = kind(rng);
+    auto c = [&] { return static_cast<A_u_char>(k < 7 ? bright(rng) : channel(rng)); };
+    host.At(x, 0) = {static_cast<A_u_char>(k == 9 ? 0 : c()), c(), c(), c()};
+  }
+  const struct {
+    A_long count;
+    FixedPair start, step;
+    int white_red;  // on the white row, the red the point-by-point sums give; else -1
+  } cases[] = {{257, {0, 0}, {kOne, 0}, -1},         {258, {3 * kOne, 0}, {kOne, 0}, -1},
+               {259, {0, 0}, {kOne, 0}, -1},         {300, {-5 * kOne, 0}, {kOne, 0}, -1},
+               {600, {kOne / 2, 0}, {kOne, 0}, -1},  {258, {0, 0}, {kOne / 3, 0}, -1},
+               {640, {10 * kOne, 0}, {kOne, 0}, -1}, {65, {0, 0}, {kOne, 0}, -1},
+               {1, {7 * kOne, 0}, {kOne, 0}, -1},    {258, {0, kOne}, {kOne, 0}, 255},
+               {300, {0, kOne}, {kOne, 0}, 254},     {266, {20 * kOne, kOne}, {kOne, 0}, 254}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.count << " points from (" << c.start.x << ", " << c.start.y << ") by " << c.step.x);
+    // What the host gives at each point, summed in the points' order in single precision.
+    float a = 0, r = 0, g = 0, b = 0;
+    for (A_long i = 0; i < c.count; ++i) {
+      const PF_Fixed x = c.start.x + i * c.step.x;
+      if (x < 0 || x > (kWidth - 1) * kOne) continue;
+      PF_Pixel8 p;
+      ASSERT_EQ(host.in_data.utils->subpixel_sample(&host, x, c.start.y, &host.sampling, &p), PF_Err_NONE);
+      if (p.alpha == 0) continue;
+      a += static_cast<float>(p.alpha);
+      r += static_cast<float>(p.alpha * p.red);
+      g += static_cast<float>(p.alpha * p.green);
+      b += static_cast<float>(p.alpha * p.blue);
+    }
+    ASSERT_NE(a, 0.0f);
+    auto store = [](float q) { return static_cast<A_u_char>(static_cast<std::int32_t>(q)); };
+    const PF_Pixel8 expected{store(a / static_cast<float>(c.count)), store(r / a), store(g / a),
+                             store(b / a)};
+    if (c.white_red >= 0) ASSERT_EQ(expected.red, c.white_red) << "the reference's own sums";
+    PF_Pixel8 out = Sentinel<PF_Pixel8>();
+    StreakSampler<PF_Pixel8>(&host.in_data, nullptr, c.count, &c.start, &c.step, &host.sampling, &out);
+    ExpectChannels(out, expected);
   }
 }
 
