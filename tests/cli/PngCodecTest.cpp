@@ -310,7 +310,9 @@ TEST(PngCodecTest, TheFastPathHandsTheRowsAndMessagesOfTheLibrary) {
       bool transparency = false;
       for (const auto& chunk : f.before) transparency = transparency || chunk.first == "tRNS";
       const bool as_stored = f.colour != 3 && f.depth >= 8 && !transparency;
-      if (as_stored) EXPECT_EQ(fast.rows, HostOrder(raw, f.depth));
+      if (as_stored) {
+        EXPECT_EQ(fast.rows, HostOrder(raw, f.depth));
+      }
     }
   }
 }
