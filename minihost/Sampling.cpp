@@ -443,8 +443,17 @@ template <typename Pixel>
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
   const PF_EffectWorld& src = *params->src;
-  if (Interior<PF_Pixel16> at; InteriorAt(src, x, y, &at))
-    return SumInteriorAvx2(at.row0, at.row1, at.fx, at.fy, out);
+  // A whole pixel inside takes this path too, as in the 8-bit one: its neighbours of
+  // weight 0 are the world's memory and add 0, and (2^32 c + 2^31) >> 32 is c.
+  const A_long ix = x >> 16;
+  const A_long iy = y >> 16;
+  if (AllFourInside(src, ix, iy)) {
+    const PF_Pixel16* row0 = InteriorPixel<PF_Pixel16>(src, ix, iy);
+    const PF_Pixel16* row1 =
+        reinterpret_cast<const PF_Pixel16*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+    return SumInteriorAvx2(row0, row1, static_cast<std::uint32_t>(x) & 0xFFFFu,
+                           static_cast<std::uint32_t>(y) & 0xFFFFu, out);
+  }
   return SampleIntegerRest(src, x, y, out);
 }
 
