@@ -13,6 +13,14 @@
 #include "kernels/FixedPoint.h"
 #include "kernels/PixelTraits.h"
 
+// The lambdas of a loop's body inlined at each of their uses, as a function's body would
+// be: out of line, they reached their captures through memory.
+#if defined(__GNUC__)
+#define WISPFIELD_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define WISPFIELD_ALWAYS_INLINE
+#endif
+
 namespace wispfield {
 
 namespace {
@@ -26,6 +34,15 @@ namespace {
 // points a pixel, float), the sampler's own share from 23 % to 16 %. 64 slots are 1 KiB
 // of stack at float.
 constexpr A_long kBlock = 64;
+
+// The sums take a block's samples kSumStep at a time, the last step padded with slots
+// left clear. A clear slot is a transparent sample, which adds +0 to each sum: the sum
+// itself to the bit, as no sum is ever -0 (they start at +0, and in round-to-nearest
+// x + y is -0 only when both are). So the sums need no remainder, which took a branch
+// into an unrolled loop for every block.
+constexpr A_long kSumStep = 4;
+static_assert(kBlock % kSumStep == 0);
+constexpr A_long RoundUp(A_long n) { return (n + kSumStep - 1) & ~(kSumStep - 1); }
 
 // An 8-bit streak of at most this many points sums whole numbers below 2^24 in every
 // lane (258 x 255 x 255 at most), which single precision holds exactly: each of the
@@ -151,6 +168,17 @@ class RunningSums {
     Add(_mm_cvtepi32_ps(_mm_unpackhi_epi16(products, _mm_setzero_si128())));
   }
 
+  // AddIfOpaque for two 16-bit samples in turn, the first added first: the eight words
+  // of both weighted by one pair of multiplies, as AlphaWeighted does for one.
+  void AddTwoIfOpaque(const PF_Pixel16* two) {
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(two));
+    const __m128i factor = AlphaFactors(words);
+    const __m128i low = _mm_mullo_epi16(words, factor);
+    const __m128i high = _mm_mulhi_epu16(words, factor);
+    Add(_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, high)));
+    Add(_mm_cvtepi32_ps(_mm_unpackhi_epi16(low, high)));
+  }
+
   // Sums that are whole numbers in integer lanes (WholeSums8).
   RunningSums() = default;
   explicit RunningSums(__m128i whole) : sums_(_mm_cvtepi32_ps(whole)) {}
@@ -159,11 +187,15 @@ class RunningSums {
   static __m128i AlphaProducts(const PF_Pixel8* two) {
     const __m128i words =
         _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two)), _mm_setzero_si128());
+    return _mm_mullo_epi16(words, AlphaFactors(words));
+  }
+
+  // (1, alpha, alpha, alpha) for each of two pixels held as eight words.
+  static __m128i AlphaFactors(__m128i words) {
     const __m128i alphas =
         _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(0, 0, 0, 0)), _MM_SHUFFLE(0, 0, 0, 0));
-    const __m128i factor = _mm_or_si128(_mm_and_si128(alphas, _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0)),
-                                        _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 1));
-    return _mm_mullo_epi16(words, factor);
+    return _mm_or_si128(_mm_and_si128(alphas, _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0)),
+                        _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 1));
   }
 
   template <typename Pixel>
@@ -279,7 +311,8 @@ class RunningSums {
     if (s.alpha != 0) AddAlphaWeighted(s);
   }
 
-  void AddTwoIfOpaque(const PF_Pixel8* two) {
+  template <typename Pixel>
+  void AddTwoIfOpaque(const Pixel* two) {
     AddIfOpaque(two[0]);
     AddIfOpaque(two[1]);
   }
@@ -364,10 +397,11 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
     const bool all_inside = static_cast<std::uint32_t>(x) <= last_x &&
                             static_cast<std::uint32_t>(y) <= last_y && end_x >= 0 && end_x <= max_x &&
                             end_y >= 0 && end_y <= max_y;
-    for (A_long left = count; left > 0; left -= kBlock) {
+    // The calls of `block` points from (x, y) on, into slots cleared first; gives the
+    // end of the slots taken.
+    auto take = [&](A_long block) WISPFIELD_ALWAYS_INLINE {
+      host.Clear(taken, RoundUp(block));
       Pixel* slot = taken;
-      const A_long block = left < kBlock ? left : kBlock;
-      host.Clear(taken, block);
       if (all_inside) {
 #pragma GCC unroll 4
         for (Pixel* const end = taken + block; slot != end; ++slot) {
@@ -383,22 +417,40 @@ void StreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1* sampl
           y = WrapAdd(y, d.y);
         }
       }
-      if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
-        const Pixel* s = taken;
-        const Pixel* const pairs_end = taken + ((slot - taken) & ~std::ptrdiff_t{1});
-        if (whole) {
-#pragma GCC unroll 2
-          for (; s != pairs_end; s += 2) whole_sums.AddTwo(s);
-          if (s != slot) whole_sums.Add(*s);
-        } else {
-#pragma GCC unroll 2
-          for (; s != pairs_end; s += 2) sums.AddTwoIfOpaque(s);
-          if (s != slot) sums.AddIfOpaque(*s);
+      return slot;
+    };
+    // The sums of the slots up to `slot`, run on to the next multiple of kSumStep over
+    // slots left clear.
+    auto add = [&](const Pixel* slot) WISPFIELD_ALWAYS_INLINE {
+      const Pixel* const sums_end = taken + RoundUp(static_cast<A_long>(slot - taken));
+      if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+        for (const Pixel* s = taken; s != sums_end; s += 4) {
+          sums.AddIfOpaque(s[0]);
+          sums.AddIfOpaque(s[1]);
+          sums.AddIfOpaque(s[2]);
+          sums.AddIfOpaque(s[3]);
         }
       } else {
-#pragma GCC unroll 4
-        for (const Pixel* s = taken; s != slot; ++s) sums.AddIfOpaque(*s);
+        if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+          if (whole) {
+            for (const Pixel* s = taken; s != sums_end; s += 4) {
+              whole_sums.AddTwo(s);
+              whole_sums.AddTwo(s + 2);
+            }
+            return;
+          }
+        }
+        for (const Pixel* s = taken; s != sums_end; s += 4) {
+          sums.AddTwoIfOpaque(s);
+          sums.AddTwoIfOpaque(s + 2);
+        }
       }
+    };
+    if (count <= kBlock) {
+      // One block, as most streaks are: no sum is held across the calls.
+      add(take(count));
+    } else {
+      for (A_long left = count; left > 0; left -= kBlock) add(take(left < kBlock ? left : kBlock));
     }
     if (whole) sums = whole_sums.Total();
   }

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels/PixelTraits.h"
 #include "kernels/StreakSampler.h"
 #include "tests/kernels/FakeHost.h"
 
@@ -338,6 +339,74 @@ TEST(StreakSamplerFloat, NotANumberAlphaCounts) {
       RunOnRow<PF_PixelFloat>({"", {{nan, 0.25f, 0.25f, 0.25f}}, 1, {0, 0}, {0, 0}, {}});
   EXPECT_TRUE(std::isnan(out.alpha));
   EXPECT_TRUE(std::isnan(out.red));
+}
+
+// 16-bit and float streaks of every length around the steps the sums take (four
+// points), the blocks the calls go in (64 points) and on across several blocks, against
+// the sums added point by point in the points' order: random rows where the order of
+// the float additions shows, some transparent points (in float of infinite colour), 16-bit
+// channels to 65535 whose products wrap; streaks wholly on the source, entering from off
+// it and stepping by fractions.
+template <typename Pixel>
+class LongStreakTest : public ::testing::Test {};
+using WideDepths = ::testing::Types<PF_Pixel16, PF_PixelFloat>;
+TYPED_TEST_SUITE(LongStreakTest, WideDepths);
+
+TYPED_TEST(LongStreakTest, EveryLengthGivesThePointByPointSums) {
+  using Pixel = TypeParam;
+  using Traits = PixelTraits<Pixel>;
+  constexpr A_long kWidth = 300;
+  FakeHost<Pixel> host(kWidth, 1, Pixel{});
+  std::mt19937 rng(977);
+  std::uniform_int_distribution<int> kind(0, 9), channel(0, 65535), in_range(0, 32768), exponent(-6, 6);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (A_long x = 0; x < kWidth; ++x) {
+    const int k = kind(rng);
+    if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+      auto c = [&] { return std::ldexp(value(rng), exponent(rng)); };
+      host.At(x, 0) = k == 0 ? Pixel{0.0f, INFINITY, c(), -INFINITY} : Pixel{c(), c(), c(), c()};
+    } else {
+      auto c = [&] { return static_cast<A_u_short>(k < 3 ? channel(rng) : in_range(rng)); };
+      host.At(x, 0) = {static_cast<A_u_short>(k == 9 ? 0 : c()), c(), c(), c()};
+    }
+  }
+  const auto sample = Traits::SampleFunction(&host.in_data, host.SamplingFloat());
+  std::vector<A_long> counts;
+  for (A_long n = 1; n <= 9; ++n) counts.push_back(n);
+  for (A_long n : {62, 63, 64, 65, 66, 67, 127, 128, 129, 130, 131, 250}) counts.push_back(n);
+  const FixedPair starts_steps[][2] = {{{0, 0}, {kOne, 0}},
+                                       {{kOne / 3, 0}, {kOne / 2 + 5, 0}},
+                                       {{-7 * kOne, 0}, {kOne, 0}},
+                                       {{(kWidth - 1) * kOne, 0}, {-kOne, 0}}};
+  for (A_long count : counts) {
+    for (const auto& start_step : starts_steps) {
+      const FixedPair start = start_step[0], step = start_step[1];
+      SCOPED_TRACE(::testing::Message() << count << " points from " << start.x << " by " << step.x);
+      float a = 0, r = 0, g = 0, b = 0;
+      for (A_long i = 0; i < count; ++i) {
+        const PF_Fixed x = start.x + i * step.x;
+        if (x < 0 || x > (kWidth - 1) * kOne) continue;
+        Pixel p;
+        ASSERT_EQ(sample(&host, x, 0, &host.sampling, &p), PF_Err_NONE);
+        if (p.alpha == 0) continue;
+        a += Traits::ToFloat(p.alpha);
+        r += Traits::AlphaTimes(p.alpha, p.red);
+        g += Traits::AlphaTimes(p.alpha, p.green);
+        b += Traits::AlphaTimes(p.alpha, p.blue);
+      }
+      Pixel expected = Sentinel<Pixel>();
+      if (a == 0.0f) {
+        expected.alpha = 0;
+      } else {
+        expected = {Traits::Store(a / static_cast<float>(count)), Traits::Store(r / a), Traits::Store(g / a),
+                    Traits::Store(b / a)};
+      }
+      Pixel out = Sentinel<Pixel>();
+      StreakSampler<Pixel>(&host.in_data, host.SamplingFloat(), count, &start, &step, &host.sampling, &out);
+      EXPECT_TRUE(SameBits(out, expected));
+      ExpectChannels(out, expected);
+    }
+  }
 }
 
 TEST(StreakSamplerFloat, MissingSuiteGivesEmptyResult) {
