@@ -504,29 +504,34 @@ TEST(ToolErrorTest, MissingModuleIsNamed) {
 
 // ---------------------------------------------------------------- Ctrl-C
 
+// On one thread; and on several into an uncompressed TIFF file, whose file is begun
+// before the render and stored while it runs, and is to go all the same.
 TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   ScratchFolder folder;
-  // Large and slow on one thread: long streaks of the fading type over a large frame.
+  // Large and slow: long streaks of the fading type over a large frame.
   const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
   WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
-  TerminalTool tool({"--plugin", PluginPath(), "render", (folder / "big.png").string(), "-o",
-                     (folder / "out.exr").string(), "--type", "direction-fading", "--amount", "400",
-                     "--threads", "1", "--depth", "32"});
-  // The bar is drawn once the tool has its handler in place and is about to render.
-  ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
-  tool.TypeInterrupt();
-  ToolResult run = tool.Finish();
-  // Cleaned up, the tool ends by the signal, as the shell expects of a cancelled program.
-  EXPECT_EQ(run.signal, SIGINT) << run.err;
-  EXPECT_EQ(run.exit_code, -1) << run.err;
-  EXPECT_NE(
-      run.err.find("wispfield: cancelled by SIGINT; '" + (folder / "out.exr").string() + "' not written"),
-      std::string::npos)
-      << run.err;
-  // The bar is wiped before the message.
-  EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
+  for (const auto& [output, threads] : {std::pair{"out.exr", "1"}, std::pair{"out.tif", "4"}}) {
+    SCOPED_TRACE(output);
+    TerminalTool tool({"--plugin", PluginPath(), "render", (folder / "big.png").string(), "-o",
+                       (folder / output).string(), "--type", "direction-fading", "--amount", "400",
+                       "--threads", threads, "--depth", "32"});
+    // The bar is drawn once the tool has its handler in place and is about to render.
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
+    tool.TypeInterrupt();
+    ToolResult run = tool.Finish();
+    // Cleaned up, the tool ends by the signal, as the shell expects of a cancelled program.
+    EXPECT_EQ(run.signal, SIGINT) << run.err;
+    EXPECT_EQ(run.exit_code, -1) << run.err;
+    EXPECT_NE(
+        run.err.find("wispfield: cancelled by SIGINT; '" + (folder / output).string() + "' not written"),
+        std::string::npos)
+        << run.err;
+    // The bar is wiped before the message.
+    EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
+  }
 }
 
 // ---------------------------------------------------------------- the other commands
