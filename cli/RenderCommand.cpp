@@ -377,9 +377,10 @@ class SequenceRenderer {
     // frame's 130 MB need not come fresh from the system, zeroed page by page, again.
     HostImage output = std::move(spare_output_);
     // A frame written in turn after its render starts its file while it renders, where
-    // the format allows: most of the output's rows are final long before the last, and
-    // storing them took one thread as long as the render on all of them. A sequence
-    // writes each frame beside the next one's render already.
+    // the format allows (EarlyOutput): most of the output's rows are final long before
+    // the last, and storing a 3840 x 2160 float frame took one thread 30-35 ms after an
+    // 80 ms render on 15; stored ahead, 5-10 ms are left after it (the check of what was
+    // stored early). A sequence writes each frame beside the next one's render already.
     std::unique_ptr<EarlyOutput> early;
     EffectSession::OutputWatch watch;
     const bool threads =

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "cli/files/CodecFiles.h"
@@ -328,10 +330,15 @@ std::unique_ptr<EarlyOutput> EarlyOutput::Start(const HostImage& image, const fs
   const int threads =
       choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
   const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
-  auto early = std::make_unique<EarlyTiff>(path, choices);
   // Whatever fails here fails again, and is told, on the normal way.
-  if (!early->Open(image, *codec, *header, options)) return nullptr;
-  return early;
+  try {
+    auto early = std::make_unique<EarlyTiff>(path, choices);
+    if (!early->Open(image, *codec, *header, options)) return nullptr;
+    return early;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {  // no thread for the writer
+  }
+  return nullptr;
 }
 
 std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,

@@ -1126,28 +1126,33 @@ void EarlyStrips::Write(const HostImage& image) {
   for (int s = 0; s < strips_; ++s) {
     const int y0 = s * strip_rows_;
     const int y1 = std::min(height_, y0 + strip_rows_);
+    bool stopped = false;
     for (;;) {
       const unsigned seen = wake_.load(std::memory_order_acquire);
-      if (stop_.load(std::memory_order_acquire)) return;
+      if (stop_.load(std::memory_order_acquire)) {
+        stopped = true;
+        break;
+      }
       if (rows_in_strip_[static_cast<size_t>(s)].load(std::memory_order_acquire) >= y1 - y0) break;
       wake_.wait(seen, std::memory_order_acquire);
     }
+    if (stopped) break;
     try {
       if (!rows) rows.emplace(header_, image, source_);
       if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(rows->RowBytes() * strip_rows_);
-      for (int y = y0; y < y1; ++y)
-        rows->Row(y, buffer.get() + rows->RowBytes() * static_cast<size_t>(y - y0));
-      recorder_->Strip(s);
-      const bool ok = encoder_->WriteRows(y0, y1, buffer.get(), &failure_);
-      recorder_->Strip(-1);
-      if (!ok) return;
     } catch (const std::bad_alloc&) {
-      failure_ = "not enough memory";
-      return;
+      break;  // the rest is stored after the render, the normal way
     }
-    written_.store(s + 1, std::memory_order_release);
-    written_.notify_all();
+    for (int y = y0; y < y1; ++y) rows->Row(y, buffer.get() + rows->RowBytes() * static_cast<size_t>(y - y0));
+    recorder_->Strip(s);
+    const bool ok = encoder_->WriteRows(y0, y1, buffer.get(), &failure_);
+    recorder_->Strip(-1);
+    if (!ok) break;
+    state_.store((s + 1) * 2, std::memory_order_release);
+    state_.notify_all();
   }
+  state_.fetch_or(1, std::memory_order_release);
+  state_.notify_all();
 }
 
 void EarlyStrips::StopWriter() {
@@ -1160,9 +1165,9 @@ void EarlyStrips::StopWriter() {
 
 int EarlyStrips::WaitWritten(int strips) {
   for (;;) {
-    const int now = written_.load(std::memory_order_acquire);
-    if (now >= strips || !writer_.joinable() || !failure_.empty()) return now;
-    written_.wait(now, std::memory_order_acquire);
+    const int now = state_.load(std::memory_order_acquire);
+    if (now / 2 >= strips || (now & 1) != 0) return now / 2;
+    state_.wait(now, std::memory_order_acquire);
   }
 }
 
@@ -1172,7 +1177,7 @@ EarlyStrips::Outcome EarlyStrips::Finish(const HostImage& image, std::string* re
     *reason = failure_;
     return Outcome::kFailed;
   }
-  const int early = written_.load(std::memory_order_acquire);
+  const int early = state_.load(std::memory_order_acquire) / 2;
   early_ = early;
   // Every strip written early against the rows as the render left them: an effect may
   // write a row again after the iteration that finished it.

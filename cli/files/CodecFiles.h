@@ -131,7 +131,8 @@ class EarlyStrips {
   std::unique_ptr<std::atomic<int>[]> rows_in_strip_;  // rows told finished, strip by strip
   std::atomic<unsigned> wake_{0};                      // bumped when a strip completes or to stop
   std::atomic<bool> stop_{false};
-  std::atomic<int> written_{0};  // strips stored ahead
+  // Twice the strips stored ahead, plus one once the writer has ended.
+  std::atomic<int> state_{0};
   std::jthread writer_;
 };
 
