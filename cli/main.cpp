@@ -102,7 +102,8 @@ int Main(int argc, char** argv, const FarmSubmit* farm = nullptr, const FarmJob*
   AddText(render_app, "--bits", &args.bits,
           "Output bits a colour channel 8, 16 or 32 (default: the input file's)");
   AddText(render_app, "--compression", &args.compression,
-          "Output compression 0-9 (PNG: zlib level, default 2; TIFF: 0 none, else Deflate; default none)");
+          "Output compression 0-9 (PNG: 0 stored, 1-2 fast, default 2, 3-9 smaller and slower; TIFF: 0 none, "
+          "else Deflate; default none)");
   render_app->add_flag("-q,--quiet", render.quiet, "No progress bar and no messages but errors");
   AddText(render_app, "--part", &render.part,
           "Only the K-th of N contiguous shares of the frames: K/N, or slurm for a Slurm array task's");

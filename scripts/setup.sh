@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev
   libspng-dev libtiff-dev libopenexr-dev libimath-dev libfreetype-dev
+  # PNG's fast deflate and inflate (ISA-L).
+  libisal-dev
   libcpp-httplib-dev nlohmann-json3-dev
   # The image helper's confinement (no sockets of its own).
   libseccomp-dev

@@ -239,7 +239,9 @@ TEST(StreakSampler8, LongStreaksGiveThePointByPointSums) {
     auto store = [](float q) { return static_cast<A_u_char>(static_cast<std::int32_t>(q)); };
     const PF_Pixel8 expected{store(a / static_cast<float>(c.count)), store(r / a), store(g / a),
                              store(b / a)};
-    if (c.white_red >= 0) ASSERT_EQ(expected.red, c.white_red) << "the reference's own sums";
+    if (c.white_red >= 0) {
+      ASSERT_EQ(expected.red, c.white_red) << "the reference's own sums";
+    }
     PF_Pixel8 out = Sentinel<PF_Pixel8>();
     StreakSampler<PF_Pixel8>(&host.in_data, nullptr, c.count, &c.start, &c.step, &host.sampling, &out);
     ExpectChannels(out, expected);
