@@ -16,6 +16,7 @@
 #include "cli/files/CodecFiles.h"
 #include "cli/files/GeneralFiles.h"
 #include "cli/files/ImageFiles.h"
+#include "minihost/Host.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -410,6 +411,58 @@ TEST(CodecTest, TiffStoredWhileRenderingIsTheFileStoredAfter) {
   EXPECT_FALSE(EarlyOutput::Start(*image, folder / "out.tif", OutputChoices{nullptr, "", 0, 1, 4}));
   EXPECT_FALSE(EarlyOutput::Start(*image, "-", OutputChoices{nullptr, "tiff", 0, -1, 4}));
   EXPECT_FALSE(EarlyOutput::Start(*image, folder / "missing" / "out.tif", OutputChoices{}));
+}
+
+// An effect that iterates into its output twice through the host, the second time
+// writing rows the first finished, after the early writer has stored all of them: the
+// file holds the second pass, as the file written after the render does.
+struct Watched {
+  EarlyOutput* output;  // waited for between the passes, until it has stored `strips`
+  int strips;
+};
+
+template <int kPass>
+PF_Err Pass(void*, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
+  (void)in;
+  *out = {static_cast<A_u_short>(kPass * 1000 + y), static_cast<A_u_short>(x * 7 % 32768),
+          static_cast<A_u_short>(y * 13 % 32768), static_cast<A_u_short>(kPass)};
+  return PF_Err_NONE;
+}
+
+PF_Err TwoPassEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData*, PF_ParamDef*[], PF_LayerDef* output,
+                     void* extra) {
+  if (cmd != PF_Cmd_RENDER) return PF_Err_NONE;
+  if (PF_Err err =
+          in_data->utils->iterate16(in_data, 0, output->height, nullptr, nullptr, nullptr, Pass<1>, output))
+    return err;
+  const Watched* watched = static_cast<const Watched*>(extra);
+  if (watched->output->WaitWritten(watched->strips) != watched->strips) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  // Rows in the middle of the first strip and the last, over the whole width.
+  const PF_Rect area{0, 30, output->width, output->height - 3};
+  return in_data->utils->iterate16(in_data, 0, output->height, nullptr, &area, nullptr, Pass<2>, output);
+}
+
+TEST(CodecTest, TiffStoredWhileAnEffectWritesRowsTwiceHoldsTheLastPass) {
+  ScratchFolder folder;
+  constexpr int kTall = 200;
+  minihost::Host host(TwoPassEffect);
+  host.SetThreads(4);
+  HostImage image(kWidth, kTall, Depth::k16);
+  const OutputChoices choices{nullptr, "", 0, -1, 4};
+  std::unique_ptr<EarlyOutput> early = EarlyOutput::Start(image, folder / "during.tif", choices);
+  ASSERT_TRUE(early);
+  Watched watched{early.get(), (kTall + 63) / 64};
+  host.SetRowsHandler(
+      [&](const PF_EffectWorld*, A_long first, A_long last) { early->RowsDone(first, last); });
+  ASSERT_EQ(host.Send(PF_Cmd_RENDER, image.World().get(), &watched), PF_Err_NONE);
+  host.SetRowsHandler({});
+  early->Stop();
+  std::string error;
+  ASSERT_TRUE(early->Finish(image, &error, {}, nullptr)) << error;
+  ASSERT_TRUE(WriteImageFile(image, folder / "after.tif", &error, {}, nullptr, choices)) << error;
+  EXPECT_EQ(testing::ReadText(folder / "during.tif"), testing::ReadText(folder / "after.tif"));
+  EXPECT_EQ(image.PixelRow<PF_Pixel16>(40)[0].alpha, 2040);  // the second pass is the one kept
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"after.tif", "during.tif"}));
 }
 
 TEST(CodecTest, ATiffCutShortNamesTheRowsMissing) {
