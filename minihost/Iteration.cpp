@@ -233,7 +233,7 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, const PixelJob<
     return PF_Err_NONE;
   }
 
-  // Only whole rows are told: the handler's caller writes rows out once finished.
+  // Only whole rows are told: a listener stores rows once every pixel of them is final.
   const RowsHandler* rows_done =
       host->rows_handler && pixels.rect.left == 0 && pixels.rect.right == pixels.dst->width
           ? &host->rows_handler
