@@ -211,7 +211,7 @@ void EffectSession::Apply(const RenderValues& settings) {
 
 PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings,
                                   int64_t frame, HostImage* output,
-                                  const std::function<void(double)>& progress) {
+                                  const std::function<void(double)>& progress, const OutputWatch* watch) {
   // An output of the input's size and depth is reused (a sequence hands back the last
   // frame's but one, its pages already the process's), cleared first: uncleared, what an
   // earlier frame left in it reached the file (the colour under transparent pixels), and
@@ -248,7 +248,28 @@ PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const Render
       }
     });
   }
-  PF_Err err = host_->Render(result.World());
+  // Ends the watch on every way out of the render, before `result` can go.
+  struct WatchEnd {
+    minihost::Host* host;
+    const OutputWatch* watch;
+    ~WatchEnd() {
+      host->SetRowsHandler({});
+      if (watch && watch->ended) watch->ended();
+    }
+  };
+  PF_Err err = PF_Err_NONE;
+  {
+    if (watch && watch->starting) watch->starting(result);
+    const WatchEnd watch_end{host_.get(), watch};
+    if (watch && watch->rows) {
+      // The output's rows alone; the effect's own worlds are none of the watcher's business.
+      host_->SetRowsHandler([rows = &watch->rows, data = result.World().get()->data](
+                                const PF_EffectWorld* world, A_long first, A_long last) {
+        if (world->data == data) (*rows)(first, last);
+      });
+    }
+    err = host_->Render(result.World());
+  }
   host_->SetProgressHandler({});
   host_->SetInputLayer(nullptr);
   host_->SetLayer(VectorMap, nullptr);

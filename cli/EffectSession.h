@@ -76,9 +76,23 @@ class EffectSession {
   // size and depth. The images are not changed, but the host takes writable worlds. An
   // `output` that already has that size and depth lends its memory to the render (its
   // pixels are all rewritten); on failure it is left empty or as it was.
-  // `progress` receives the share done, 0 to 1.
+  // `progress` receives the share done, 0 to 1. `watch`, when given, sees the output
+  // render (OutputWatch).
+  struct OutputWatch;
   PF_Err RenderFrame(HostImage& input, HostImage* map, const RenderValues& settings, int64_t frame,
-                     HostImage* output, const std::function<void(double)>& progress = {});
+                     HostImage* output, const std::function<void(double)>& progress = {},
+                     const OutputWatch* watch = nullptr);
+
+  // Who is told about the output world while it renders: `starting` with the image the
+  // host renders into, before the render; `rows` (on the render's threads, several at
+  // once) with the output's rows an iteration has finished, which a later iteration may
+  // still write again; `ended` once the render has returned, on every way out, before
+  // the image moves or goes.
+  struct OutputWatch {
+    std::function<void(const HostImage& output)> starting;
+    std::function<void(int first, int last)> rows;
+    std::function<void()> ended;
+  };
 
   // The about text with carriage returns turned into line breaks.
   std::optional<std::string> AboutText(std::string* error);

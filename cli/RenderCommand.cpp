@@ -208,11 +208,14 @@ struct WriteOutcome {
   HostImage pixels;  // the frame's pixels, written or not, handed back for the next frames
 };
 
-WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices) {
+// `early`: the output begun while it rendered, finished here.
+WriteOutcome WriteFrame(const HostImage& output, const FrameJob& job, const OutputChoices& choices,
+                        EarlyOutput* early = nullptr) {
   WriteOutcome outcome;
-  outcome.written = WriteImageFile(
-      output, job.output, &outcome.error, [] { return !InterruptGuard::Interrupted(); }, &outcome.cancelled,
-      choices);
+  const auto keep_going = [] { return !InterruptGuard::Interrupted(); };
+  outcome.written =
+      early ? early->Finish(output, &outcome.error, keep_going, &outcome.cancelled)
+            : WriteImageFile(output, job.output, &outcome.error, keep_going, &outcome.cancelled, choices);
   return outcome;
 }
 
@@ -250,7 +253,8 @@ class ImageRelease {
 // which then holds the pixels until it is done. Wait gives the outcome, once.
 class PendingWrite {
  public:
-  void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background) {
+  void Start(HostImage output, const FrameJob& job, OutputChoices choices, bool in_background,
+             std::unique_ptr<EarlyOutput> early = nullptr) {
     job_ = &job;
     if (in_background) {
       outcome_ = std::async(std::launch::async,
@@ -261,7 +265,7 @@ class PendingWrite {
                             });
     } else {
       std::promise<WriteOutcome> done;
-      WriteOutcome outcome = WriteFrame(output, job, choices);
+      WriteOutcome outcome = WriteFrame(output, job, choices, early.get());
       outcome.pixels = std::move(output);
       done.set_value(std::move(outcome));
       outcome_ = done.get_future();
@@ -372,8 +376,31 @@ class SequenceRenderer {
     // The memory of a frame already written, when there is one: a 3840 x 2160 float
     // frame's 130 MB need not come fresh from the system, zeroed page by page, again.
     HostImage output = std::move(spare_output_);
-    PF_Err err = session_.RenderFrame(*files.input, files.map.get(), settings_, job.frame, &output,
-                                      [&](double done) { bar_.Update(done); });
+    // A frame written in turn after its render starts its file while it renders, where
+    // the format allows (EarlyOutput): most of the output's rows are final long before
+    // the last, and storing a 3840 x 2160 float frame took one thread 30-35 ms after an
+    // 80 ms render on 15; stored ahead, 5-10 ms are left after it (the check of what was
+    // stored early). A sequence writes each frame beside the next one's render already.
+    std::unique_ptr<EarlyOutput> early;
+    EffectSession::OutputWatch watch;
+    const bool threads =
+        settings_.threads == 0 ? std::thread::hardware_concurrency() > 1 : settings_.threads > 1;
+    if (!overlap_ && threads) {
+      watch.starting = [&](const HostImage& image) {
+        OutputChoices choices = output_;
+        choices.source = files.source;
+        early = EarlyOutput::Start(image, job.output, choices);
+      };
+      watch.rows = [&](int first, int last) {
+        if (early) early->RowsDone(first, last);
+      };
+      watch.ended = [&] {
+        if (early) early->Stop();
+      };
+    }
+    PF_Err err = session_.RenderFrame(
+        *files.input, files.map.get(), settings_, job.frame, &output, [&](double done) { bar_.Update(done); },
+        overlap_ ? nullptr : &watch);
     bar_.Clear();
     // The input is not needed for writing.
     release_.Release(std::move(*files.input));
@@ -387,7 +414,7 @@ class SequenceRenderer {
     }
     OutputChoices choices = output_;
     choices.source = std::move(files.source);
-    pending_.Start(std::move(output), job, std::move(choices), overlap_);
+    pending_.Start(std::move(output), job, std::move(choices), overlap_, std::move(early));
     if (!overlap_) return FinishWrite();
     return std::nullopt;
   }

@@ -234,6 +234,8 @@ void Host::SetProgressHandler(std::function<void(A_long, A_long)> handler) {
   impl_->progress_handler = std::move(handler);
 }
 
+void Host::SetRowsHandler(RowsHandler handler) { impl_->rows_handler = std::move(handler); }
+
 void Host::Cancel() { impl_->cancelled.store(true); }
 void Host::ClearCancel() { impl_->cancelled.store(false); }
 bool Host::Cancelled() const { return impl_->cancelled.load(); }

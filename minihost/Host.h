@@ -78,6 +78,8 @@ struct RegisteredParam {
 
 class FaultPlan;
 
+using RowsHandler = std::function<void(const PF_EffectWorld* world, A_long first, A_long last)>;
+
 class Host {
  public:
   explicit Host(PF_MainEntryFunc entry);
@@ -161,6 +163,15 @@ class Host {
   // effect (count, total). Called on the command's thread only, never concurrently for one
   // command.
   void SetProgressHandler(std::function<void(A_long count, A_long total)> handler);
+
+  // Rows of a destination world an iteration has finished: called on the thread that
+  // walked them, after each chunk, with the world and its rows [first, last), for
+  // iterations whose area spans the destination's whole width (with a narrower area no
+  // row is whole, and nothing is called). Every row of such an iteration is reported
+  // once, unless an error or a cancellation stops it. Calls come from several threads
+  // at once: the handler is not to block, and is not to touch the world's pixels while
+  // the iteration may still write them. Set between commands only; empty: none.
+  void SetRowsHandler(RowsHandler handler);
 
   // Cancellation, as when the user stops the render: every later progress callback answers
   // PF_Interrupt_CANCEL and running iterations stop and return it. Safe to call from any

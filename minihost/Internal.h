@@ -111,6 +111,7 @@ struct Host::Impl {
   std::atomic<int> threads{0};  // as set; 0 = every hardware thread
   std::atomic<bool> production_worlds{false};
   std::function<void(A_long, A_long)> progress_handler;
+  RowsHandler rows_handler;
   std::atomic<bool> cancelled{false};
   std::unique_ptr<WorkerPool> pool;  // made at the first iteration; remade when threads change
   std::mutex pool_mutex;             // one iteration at a time per host

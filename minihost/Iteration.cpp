@@ -233,6 +233,11 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, const PixelJob<
     return PF_Err_NONE;
   }
 
+  // Only whole rows are told: a listener stores rows once every pixel of them is final.
+  const RowsHandler* rows_done =
+      host->rows_handler && pixels.rect.left == 0 && pixels.rect.right == pixels.dst->width
+          ? &host->rows_handler
+          : nullptr;
   const PoolLease lease(host, rows);
   WorkerPool* pool = lease.pool();
   RowChunks chunks(rows, lease.size());
@@ -251,6 +256,7 @@ PF_Err RunIteration(Host::Impl* host, A_long base, A_long final, const PixelJob<
       if (host->cancelled.load(std::memory_order_relaxed)) return fail(PF_Interrupt_CANCEL);
       if (!chunks.Take(&first, &last)) return;
       if (const PF_Err err = WalkChunk(pixels, first, last); err != PF_Err_NONE) return fail(err);
+      if (rows_done) (*rows_done)(pixels.dst, pixels.rect.top + first, pixels.rect.top + last);
       const A_long done = chunks.Finish(first, last);
       // Only the calling thread reports, so the handler needs no lock and never runs on
       // two threads at once.

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "cli/files/CodecFiles.h"
@@ -237,6 +240,105 @@ bool WriteInProcess(const HostImage& image, const fs::path& path, const OutputCh
   }
   *written = temp.Commit(error);
   return true;
+}
+
+namespace {
+
+class EarlyTiff final : public EarlyOutput {
+ public:
+  EarlyTiff(const fs::path& path, const OutputChoices& choices) : path_(path), choices_(choices) {}
+  ~EarlyTiff() override {
+    strips_.reset();  // its writer first, then the file it writes
+    if (read_fd_ >= 0) ::close(read_fd_);
+  }
+
+  bool Open(const HostImage& image, const ImageCodec& codec, const FileHeader& header,
+            const EncodeOptions& options) {
+    temp_.emplace(path_, choices_.no_clobber ? Existing::kRefuse : Existing::kReplace);
+    if (!temp_->Ok()) return false;
+    const int fd = ::open(temp_->Path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    checked_.emplace(fd);
+    bytes_.emplace(&*checked_);
+    read_fd_ = ::open(temp_->Path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_fd_ < 0) return false;
+    strips_.emplace(codec, image, header, choices_.source.get(), options, &*bytes_, read_fd_);
+    return strips_->Begun();
+  }
+
+  void RowsDone(int first, int last) override { strips_->RowsDone(first, last); }
+  void Stop() override { strips_->StopWriter(); }
+  int WaitWritten(int strips) override { return strips_->WaitWritten(strips); }
+
+  bool Finish(const HostImage& image, std::string* error, const std::function<bool()>& keep_going,
+              bool* cancelled) override {
+    if (cancelled) *cancelled = false;
+    auto fail = [&](const std::string& reason) {
+      if (error) *error = "cannot write " + Named(path_) + ": " + reason;
+      return false;
+    };
+    std::string reason;
+    const EarlyStrips::Outcome outcome = strips_->Finish(image, &reason);
+    strips_.reset();
+    if (outcome == EarlyStrips::Outcome::kDiffers) {
+      // The render wrote over rows after they were stored: this file is dropped and the
+      // image written the normal way.
+      bytes_.reset();
+      std::string ignored;
+      checked_->Finish(&ignored);
+      checked_.reset();
+      temp_.reset();
+      return WriteImageFile(image, path_, error, keep_going, cancelled, choices_);
+    }
+    // The descriptor's reason first, as for any write.
+    std::string stored;
+    if (!checked_->Finish(&stored)) return fail(stored);
+    if (outcome == EarlyStrips::Outcome::kFailed) return fail(reason);
+    if (keep_going && !keep_going()) {
+      if (cancelled) *cancelled = true;
+      return fail("cancelled");
+    }
+    if (std::string why; !CheckOutputPath(path_, &why)) return fail(why);
+    return temp_->Commit(error);
+  }
+
+ private:
+  const fs::path path_;
+  const OutputChoices choices_;
+  // In the order they are made; they end the other way round, the writer first.
+  std::optional<TempFileBeside> temp_;
+  std::optional<CheckedFileOutput> checked_;
+  std::optional<CheckedBytes> bytes_;
+  int read_fd_ = -1;
+  std::optional<EarlyStrips> strips_;
+};
+
+}  // namespace
+
+std::unique_ptr<EarlyOutput> EarlyOutput::Start(const HostImage& image, const fs::path& path,
+                                                const OutputChoices& choices) {
+  // Only an uncompressed TIFF file stores the records as they are, to be read back.
+  if (IsStandard(path) || choices.compression > 0 || image.Height() <= 0) return nullptr;
+  if (std::string reason; !CheckOutputPath(path, &reason)) return nullptr;
+  const ImageCodec* codec =
+      !choices.format.empty() ? CodecOfFormat(choices.format) : CodecOfName(path.string());
+  if (!codec || std::string(codec->name) != "tiff") return nullptr;
+  std::string reason;
+  const std::optional<FileHeader> header =
+      OutputHeader(*codec, image, choices.source.get(), choices.bits, &reason);
+  if (!header || !ChannelsLeftOut(*header, choices.source.get()).empty()) return nullptr;
+  const int threads =
+      choices.threads > 0 ? choices.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const EncodeOptions options{choices.compression, threads > 1 ? threads : 0};
+  // Whatever fails here fails again, and is told, on the normal way.
+  try {
+    auto early = std::make_unique<EarlyTiff>(path, choices);
+    if (!early->Open(image, *codec, *header, options)) return nullptr;
+    return early;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {  // no thread for the writer
+  }
+  return nullptr;
 }
 
 std::optional<HostImage> ReadImageFile(const fs::path& path, std::optional<Depth> depth, ImageHeader* header,

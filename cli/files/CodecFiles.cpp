@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -895,15 +896,21 @@ namespace {
 // been encoded.
 class StripConverter {
  public:
+  // Strips from `first` on (those before it are in the file already).
   StripConverter(const FileHeader& header, const HostImage& image, const SourceFile* source, int strip_rows,
-                 int threads)
-      : header_(header), image_(image), source_(source), strip_rows_(strip_rows) {
+                 int threads, int first = 0)
+      : header_(header),
+        image_(image),
+        source_(source),
+        strip_rows_(strip_rows),
+        next_(first),
+        encoded_(first) {
     const int height = image.Height();
     strips_ = (height + strip_rows - 1) / strip_rows;
     strip_bytes_ = RecordLayout(header.channels).pixel_bytes * static_cast<size_t>(image.Width()) *
                    static_cast<size_t>(std::min(strip_rows, height));
     const size_t budget = std::min(kHeldBytes, strip_bytes_ * static_cast<size_t>(strips_) / 2);
-    const int workers = std::min(threads - 1, strips_ - 1);
+    const int workers = std::min(threads - 1, strips_ - first - 1);
     slots_ = workers > 0
                  ? std::clamp(static_cast<int>(budget / std::max<size_t>(1, strip_bytes_)), 2, workers + 1)
                  : 1;
@@ -999,8 +1006,8 @@ class StripConverter {
   std::condition_variable strip_ready_;
   std::condition_variable slot_freed_;
   std::vector<char> converted_;
-  int next_ = 0;     // the next strip a worker takes
-  int encoded_ = 0;  // strips handed to the encoder
+  int next_;     // the next strip a worker takes
+  int encoded_;  // strips handed to the encoder
   bool stop_ = false;
   std::exception_ptr failure_;
   // Last: they end, joined, before what they use.
@@ -1009,22 +1016,236 @@ class StripConverter {
 
 }  // namespace
 
+namespace {
+
+// Strips s0 on of `image` through `encoder`, converted ahead on worker threads.
+bool EncodeStrips(ImageEncoder* encoder, const HostImage& image, const FileHeader& header,
+                  const SourceFile* source, const EncodeOptions& options, int s0, std::string* reason) {
+  const int strip = std::max(1, encoder->StripRows());
+  const int height = image.Height();
+  if (height <= 0) return true;
+  StripConverter strips(header, image, source, strip, std::max(1, options.threads), s0);
+  for (int s = s0; s < strips.Strips(); ++s) {
+    const int y0 = s * strip;
+    if (!encoder->WriteRows(y0, std::min(height, y0 + strip), strips.Records(s), reason)) return false;
+    strips.Encoded(s);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
                      const SourceFile* source, const EncodeOptions& options, OutputBytes* out,
                      std::string* reason) {
   std::unique_ptr<ImageEncoder> encoder = codec.CreateEncoder(options);
   if (!encoder->Begin(header, out, reason)) return false;
-  const int strip = std::max(1, encoder->StripRows());
-  const int height = image.Height();
-  if (height > 0) {
-    StripConverter strips(header, image, source, strip, std::max(1, options.threads));
-    for (int s = 0; s < strips.Strips(); ++s) {
-      const int y0 = s * strip;
-      if (!encoder->WriteRows(y0, std::min(height, y0 + strip), strips.Records(s), reason)) return false;
-      strips.Encoded(s);
+  if (!EncodeStrips(encoder.get(), image, header, source, options, 0, reason)) return false;
+  return encoder->Finish(reason);
+}
+
+// ---------------------------------------------------------------- early strips
+
+// The encoder's output, with where each strip's bytes went: a strip written early is
+// read back from there.
+struct EarlyStrips::Span {
+  int strip;
+  uint64_t offset;
+  size_t size;
+  bool contiguous;
+};
+
+class EarlyStrips::Recorder final : public OutputBytes {
+ public:
+  explicit Recorder(OutputBytes* out) : out_(out) {}
+  void Write(const void* data, size_t size, uint64_t offset) override {
+    if (strip_ >= 0) {
+      if (!span_.empty() && span_.back().strip == strip_) {
+        span_.back().contiguous = false;  // a strip in pieces is not read back: written again
+      } else {
+        span_.push_back({strip_, offset, size, true});
+      }
+    }
+    out_->Write(data, size, offset);
+  }
+  size_t Read(void* data, size_t size, uint64_t offset) override { return out_->Read(data, size, offset); }
+  uint64_t End() const override { return out_->End(); }
+
+  void Strip(int s) { strip_ = s; }
+  const std::vector<Span>& Spans() const { return span_; }
+
+ private:
+  OutputBytes* out_;
+  int strip_ = -1;
+  std::vector<Span> span_;
+};
+
+EarlyStrips::EarlyStrips(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
+                         const SourceFile* source, const EncodeOptions& options, OutputBytes* out,
+                         int read_fd)
+    : header_(header),
+      source_(source),
+      options_(options),
+      read_fd_(read_fd),
+      recorder_(std::make_unique<Recorder>(out)),
+      encoder_(codec.CreateEncoder(options)) {
+  if (!encoder_->Begin(header_, recorder_.get(), &failure_)) return;
+  strip_rows_ = std::max(1, encoder_->StripRows());
+  height_ = image.Height();
+  strips_ = (height_ + strip_rows_ - 1) / strip_rows_;
+  rows_in_strip_ = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(std::max(1, strips_)));
+  begun_ = true;
+  writer_ = std::jthread([this, &image] { Write(image); });
+}
+
+EarlyStrips::~EarlyStrips() { StopWriter(); }
+
+void EarlyStrips::RowsDone(int first, int last) {
+  if (!begun_) return;
+  first = std::max(first, 0);
+  last = std::min(last, height_);
+  bool completed = false;
+  for (int y = first; y < last;) {
+    const int s = y / strip_rows_;
+    const int end = std::min(last, (s + 1) * strip_rows_);
+    const int need = std::min(height_, (s + 1) * strip_rows_) - s * strip_rows_;
+    // Released with the rows' pixels, for the writer that sees the count.
+    const int before = rows_in_strip_[static_cast<size_t>(s)].fetch_add(end - y, std::memory_order_acq_rel);
+    if (before < need && before + (end - y) >= need) completed = true;
+    y = end;
+  }
+  if (completed) {
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
+  }
+}
+
+void EarlyStrips::Write(const HostImage& image) {
+  std::optional<FileRows> rows;
+  std::unique_ptr<uint8_t[]> buffer;
+  for (int s = 0; s < strips_; ++s) {
+    const int y0 = s * strip_rows_;
+    const int y1 = std::min(height_, y0 + strip_rows_);
+    bool stopped = false;
+    for (;;) {
+      const unsigned seen = wake_.load(std::memory_order_acquire);
+      if (stop_.load(std::memory_order_acquire)) {
+        stopped = true;
+        break;
+      }
+      if (rows_in_strip_[static_cast<size_t>(s)].load(std::memory_order_acquire) >= y1 - y0) break;
+      wake_.wait(seen, std::memory_order_acquire);
+    }
+    if (stopped) break;
+    try {
+      if (!rows) rows.emplace(header_, image, source_);
+      if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(rows->RowBytes() * strip_rows_);
+    } catch (const std::bad_alloc&) {
+      break;  // the rest is stored after the render, the normal way
+    }
+    for (int y = y0; y < y1; ++y) rows->Row(y, buffer.get() + rows->RowBytes() * static_cast<size_t>(y - y0));
+    recorder_->Strip(s);
+    const bool ok = encoder_->WriteRows(y0, y1, buffer.get(), &failure_);
+    recorder_->Strip(-1);
+    if (!ok) break;
+    state_.store((s + 1) * 2, std::memory_order_release);
+    state_.notify_all();
+  }
+  state_.fetch_or(1, std::memory_order_release);
+  state_.notify_all();
+}
+
+void EarlyStrips::StopWriter() {
+  if (!writer_.joinable()) return;
+  stop_.store(true, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
+  writer_.join();
+}
+
+int EarlyStrips::WaitWritten(int strips) {
+  for (;;) {
+    const int now = state_.load(std::memory_order_acquire);
+    if (now / 2 >= strips || (now & 1) != 0) return now / 2;
+    state_.wait(now, std::memory_order_acquire);
+  }
+}
+
+EarlyStrips::Outcome EarlyStrips::Finish(const HostImage& image, std::string* reason) {
+  StopWriter();
+  if (!begun_ || !failure_.empty()) {
+    *reason = failure_;
+    return Outcome::kFailed;
+  }
+  const int early = state_.load(std::memory_order_acquire) / 2;
+  early_ = early;
+  // Every strip written early against the rows as the render left them: an effect may
+  // write a row again after the iteration that finished it.
+  const std::vector<Span>& spans = recorder_->Spans();
+  bool same = static_cast<int>(spans.size()) == early;
+  for (int s = 0; same && s < early; ++s) {
+    const Span& span = spans[static_cast<size_t>(s)];
+    const size_t bytes = RecordLayout(header_.channels).pixel_bytes * static_cast<size_t>(image.Width()) *
+                         static_cast<size_t>(std::min(height_, (s + 1) * strip_rows_) - s * strip_rows_);
+    same = span.strip == s && span.contiguous && span.size == bytes;
+  }
+  if (same && early > 0) {
+    std::atomic<int> next{0};
+    std::atomic<bool> differs{false};
+    auto check = [&]() noexcept {
+      try {
+        CheckStrips(image, spans, early, &next, &differs);
+      } catch (const std::bad_alloc&) {
+        differs.store(true);
+      }
+    };
+    try {
+      const int helpers = std::min(std::max(1, options_.threads), early) - 1;
+      std::vector<std::jthread> threads;
+      for (int k = 0; k < helpers; ++k) threads.emplace_back(check);
+      check();
+    } catch (const std::system_error&) {
+      differs.store(true);  // no thread to spare: written again, the normal way
+    }
+    same = !differs.load();
+  }
+  if (!same) return Outcome::kDiffers;
+  if (!EncodeStrips(encoder_.get(), image, header_, source_, options_, early, reason))
+    return Outcome::kFailed;
+  if (!encoder_->Finish(reason)) return Outcome::kFailed;
+  return Outcome::kWritten;
+}
+
+void EarlyStrips::CheckStrips(const HostImage& image, const std::vector<Span>& spans, int early,
+                              std::atomic<int>* next, std::atomic<bool>* differs) const {
+  // A row at a time, both copies in the core's own cache: checked a strip at a time, the
+  // strip's two copies went through memory again for the comparison.
+  FileRows rows(header_, image, source_);
+  const size_t row_bytes = rows.RowBytes();
+  std::unique_ptr<uint8_t[]> fresh = std::make_unique_for_overwrite<uint8_t[]>(row_bytes);
+  std::unique_ptr<uint8_t[]> stored = std::make_unique_for_overwrite<uint8_t[]>(row_bytes);
+  const int checked_rows = std::min(height_, early * strip_rows_);
+  constexpr int kRowsTaken = 4;
+  for (int y0;
+       !differs->load(std::memory_order_relaxed) && (y0 = next->fetch_add(kRowsTaken)) < checked_rows;) {
+    for (int y = y0; y < std::min(checked_rows, y0 + kRowsTaken); ++y) {
+      const Span& span = spans[static_cast<size_t>(y / strip_rows_)];
+      const uint64_t offset = span.offset + row_bytes * static_cast<uint64_t>(y % strip_rows_);
+      rows.Row(y, fresh.get());
+      size_t done = 0;
+      while (done < row_bytes) {
+        const ssize_t n =
+            ::pread(read_fd_, stored.get() + done, row_bytes - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (done != row_bytes || std::memcmp(fresh.get(), stored.get(), row_bytes) != 0) {
+        differs->store(true);
+        return;
+      }
     }
   }
-  return encoder->Finish(reason);
 }
 
 }  // namespace wispfield::cli

@@ -4,11 +4,13 @@
 // with the file's own values.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/HostImage.h"
@@ -67,6 +69,72 @@ std::vector<std::string> ChannelsLeftOut(const FileHeader& header, const SourceF
 bool EncodeWithCodec(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
                      const SourceFile* source, const EncodeOptions& options, OutputBytes* out,
                      std::string* reason);
+
+// An output's strips encoded while its image is still being rendered: each strip once
+// the render has told every one of its rows finished (RowsDone), converted and stored in
+// order by a thread of its own, as EncodeWithCodec stores them. A render may write a row
+// again after telling it finished, so Finish compares every strip written early with the
+// image as it was left, read back through `read_fd` (a descriptor of the file `out`
+// writes), and writes the remaining strips only when every one matches; otherwise the
+// file is to be written again from the start. For encoders that store a strip's records
+// as they are (uncompressed TIFF): a strip stored otherwise is never read back as such,
+// and the file is written again.
+class EarlyStrips {
+ public:
+  // Begins the file at once; `image` must stay where it is until StopWriter or Finish.
+  EarlyStrips(const ImageCodec& codec, const HostImage& image, const FileHeader& header,
+              const SourceFile* source, const EncodeOptions& options, OutputBytes* out, int read_fd);
+  ~EarlyStrips();
+  EarlyStrips(const EarlyStrips&) = delete;
+  EarlyStrips& operator=(const EarlyStrips&) = delete;
+  // False when the encoder refused the header: nothing is written ahead.
+  bool Begun() const { return begun_; }
+
+  // Rows [first, last) are finished. From any thread, several at once; never waits for
+  // the writer.
+  void RowsDone(int first, int last);
+  // Ends the writing ahead (the strip being stored is finished first). After it the
+  // image may move or go.
+  void StopWriter();
+  // Waits until `strips` strips have been stored ahead, or the writer has stopped or
+  // failed; answers how many were. For tests, which need a strip stored before they
+  // change its rows.
+  int WaitWritten(int strips);
+
+  enum class Outcome { kWritten, kFailed, kDiffers };
+  // After the render, with the image where it now is: kWritten once the whole file is
+  // encoded; kDiffers when a strip written early no longer matches the image (nothing
+  // more is written); kFailed with the reason.
+  Outcome Finish(const HostImage& image, std::string* reason);
+  // Strips written ahead, as Finish found them.
+  int Early() const { return early_; }
+
+ private:
+  class Recorder;
+  struct Span;
+  void Write(const HostImage& image);
+  void CheckStrips(const HostImage& image, const std::vector<Span>& spans, int early, std::atomic<int>* next,
+                   std::atomic<bool>* differs) const;
+
+  const FileHeader header_;
+  const SourceFile* source_;
+  const EncodeOptions options_;
+  const int read_fd_;
+  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<ImageEncoder> encoder_;
+  std::string failure_;  // the writer's, read once it has stopped
+  bool begun_ = false;
+  int strip_rows_ = 1;
+  int height_ = 0;
+  int strips_ = 0;
+  int early_ = 0;
+  std::unique_ptr<std::atomic<int>[]> rows_in_strip_;  // rows told finished, strip by strip
+  std::atomic<unsigned> wake_{0};                      // bumped when a strip completes or to stop
+  std::atomic<bool> stop_{false};
+  // Twice the strips stored ahead, plus one once the writer has ended.
+  std::atomic<int> state_{0};
+  std::jthread writer_;
+};
 
 // The size limits of ImageFiles.h and the host world's, checked on a header: false with
 // the reason.

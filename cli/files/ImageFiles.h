@@ -79,6 +79,31 @@ bool WriteImageFile(const HostImage& image, const std::filesystem::path& path, s
                     const std::function<bool()>& keep_going = {}, bool* cancelled = nullptr,
                     const OutputChoices& choices = {});
 
+// An output written while its image renders, where that pays: an uncompressed TIFF file
+// (not standard output), whose strips are stored as the render finishes their rows
+// (RowsDone), and then checked against the image once rendered. The file is the one
+// WriteImageFile would make, bit for bit: a strip whose rows the render changed after
+// telling them finished has the whole file written again the normal way. Nothing
+// appears at `path` unless Finish succeeds; ended before, the file is thrown away.
+class EarlyOutput {
+ public:
+  // nullptr for an output written the normal way after the render. `image` is the one
+  // the render writes, to stay where it is until Stop.
+  static std::unique_ptr<EarlyOutput> Start(const HostImage& image, const std::filesystem::path& path,
+                                            const OutputChoices& choices);
+  virtual ~EarlyOutput() = default;
+  // Rows [first, last) of the image are finished. From any thread; never waits.
+  virtual void RowsDone(int first, int last) = 0;
+  // The render has returned: nothing more is written ahead, and the image may move.
+  virtual void Stop() = 0;
+  // Waits until `strips` strips have been stored ahead, or the writer has stopped;
+  // answers how many were. For tests, which change rows already stored.
+  virtual int WaitWritten(int strips) = 0;
+  // As WriteImageFile for the image as rendered (where it now is).
+  virtual bool Finish(const HostImage& image, std::string* error, const std::function<bool()>& keep_going,
+                      bool* cancelled) = 0;
+};
+
 // Whether an image can be written to `path` with `choices`, told before anything is
 // rendered: a format known for it, a folder that exists and takes a new file (with
 // `make_test_file`, a temporary file is made there and removed), a name that fits,

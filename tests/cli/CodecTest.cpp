@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/HostImage.h"
 #include "cli/files/CodecFiles.h"
 #include "cli/files/GeneralFiles.h"
 #include "cli/files/ImageFiles.h"
+#include "minihost/Host.h"
 #include "tests/cli/TestImages.h"
 #include "tests/cli/ToolRunner.h"
 
@@ -311,6 +314,155 @@ std::string DirectoryFirstTiff(int width, int height, int bits, int sample_forma
   for (int y = 0; y < height; ++y) u32(row);
   for (uint32_t i = 0; i < row * static_cast<uint32_t>(height); ++i) out += static_cast<char>(i * 7 % 251);
   return out;
+}
+
+// An uncompressed TIFF output stored while its image renders, rows told finished from
+// several threads out of order: the file written after the render, byte for byte, at
+// every depth and size (strips cut short, a single row), for sources whose values are
+// kept; rows changed after their strip was stored have the file written again; an output
+// never finished leaves nothing.
+TEST(CodecTest, TiffStoredWhileRenderingIsTheFileStoredAfter) {
+  ScratchFolder folder;
+  // Told finished in chunks of three rows, shuffled, from four threads.
+  auto tell = [](EarlyOutput* early, int height) {
+    std::vector<int> chunks;
+    for (int y = 0; y < height; y += 3) chunks.push_back(y);
+    uint32_t state = 7;
+    for (size_t i = chunks.size(); i > 1; --i) {
+      state = state * 1664525u + 1013904223u;
+      std::swap(chunks[i - 1], chunks[state % i]);
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (size_t k; (k = next.fetch_add(1)) < chunks.size();)
+          early->RowsDone(chunks[k], std::min(height, chunks[k] + 3));
+      });
+    }
+  };
+  for (const char* name : {"rgba8.tif", "rgba16-associated.tif", "grey-alpha16.tif", "rgba-float-zip.tif",
+                           "rgb-half.tif", "rgba16.png", "five8.tif"}) {
+    const Layout& layout = *std::find_if(Layouts().begin(), Layouts().end(),
+                                         [&](const Layout& l) { return std::string(l.name) == name; });
+    for (int height : {700, 64, 1}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(height) + " rows");
+      const fs::path path = folder / layout.name;
+      WriteLayout(path, layout, kWidth, height);
+      std::string error;
+      std::shared_ptr<const SourceFile> source;
+      auto image = ReadImageFile(path, std::nullopt, nullptr, &error, 0, &source);
+      ASSERT_TRUE(image) << error;
+      for (int y = 0; y < height; y += 3) {
+        for (int x = y % 5; x < kWidth; x += 5) image->SetFloat(x, y, {0.5f, 0.25f, 1.0f / 3.0f, 0.75f});
+      }
+      for (int bits : {0, 8, 16, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const OutputChoices choices{source, "tiff", bits, -1, 4};
+        const fs::path after = folder / "after.tif", during = folder / "during.tif";
+        if (!WriteImageFile(*image, after, &error, {}, nullptr, choices)) {
+          // A header the encoder refuses (five channels not all of the asked type) is
+          // refused the normal way, with its message, and nothing is left.
+          EXPECT_FALSE(EarlyOutput::Start(*image, during, choices)) << error;
+          EXPECT_FALSE(fs::exists(during));
+          continue;
+        }
+        std::unique_ptr<EarlyOutput> early = EarlyOutput::Start(*image, during, choices);
+        ASSERT_TRUE(early);
+        tell(early.get(), height);
+        early->Stop();
+        ASSERT_TRUE(early->Finish(*image, &error, {}, nullptr)) << error;
+        EXPECT_EQ(testing::ReadText(during), testing::ReadText(after));
+
+        // Every strip stored, then rows of the first and the last changed: the file holds
+        // the rows as the render left them.
+        const int strips = (height + 63) / 64;
+        HostImage changed = *image;
+        early = EarlyOutput::Start(changed, during, choices);
+        ASSERT_TRUE(early);
+        tell(early.get(), height);
+        ASSERT_EQ(early->WaitWritten(strips), strips);
+        changed.SetFloat(1, 0, {0.125f, 0.5f, 0.0625f, 1.0f});
+        changed.SetFloat(kWidth - 1, height - 1, {1.0f, 0.0f, 0.75f, 0.5f});
+        early->Stop();
+        ASSERT_TRUE(early->Finish(changed, &error, {}, nullptr)) << error;
+        ASSERT_TRUE(WriteImageFile(changed, after, &error, {}, nullptr, choices)) << error;
+        EXPECT_EQ(testing::ReadText(during), testing::ReadText(after));
+
+        // Given up part way (a cancelled render): nothing at the name, no temporary file.
+        fs::remove(during);
+        early = EarlyOutput::Start(*image, during, choices);
+        ASSERT_TRUE(early);
+        early->RowsDone(0, std::min(height, 64));
+        EXPECT_EQ(early->WaitWritten(1), 1);
+        early.reset();
+        EXPECT_FALSE(fs::exists(during));
+        for (const std::string& left : folder.Names()) EXPECT_NE(left.rfind(".wf-", 0), 0u) << left;
+        fs::remove(after);
+      }
+      if (std::string(name) != "rgba8.tif") fs::remove(path);
+    }
+  }
+  // Only uncompressed TIFF files are stored ahead.
+  std::string error;
+  auto image = ReadImageFile(folder / "rgba8.tif", std::nullopt, nullptr, &error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_FALSE(EarlyOutput::Start(*image, folder / "out.png", OutputChoices{}));
+  EXPECT_FALSE(EarlyOutput::Start(*image, folder / "out.tif", OutputChoices{nullptr, "", 0, 1, 4}));
+  EXPECT_FALSE(EarlyOutput::Start(*image, "-", OutputChoices{nullptr, "tiff", 0, -1, 4}));
+  EXPECT_FALSE(EarlyOutput::Start(*image, folder / "missing" / "out.tif", OutputChoices{}));
+}
+
+// An effect that iterates into its output twice through the host, the second time
+// writing rows the first finished, after the early writer has stored all of them: the
+// file holds the second pass, as the file written after the render does.
+struct Watched {
+  EarlyOutput* output;  // waited for between the passes, until it has stored `strips`
+  int strips;
+};
+
+template <int kPass>
+PF_Err Pass(void*, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
+  (void)in;
+  *out = {static_cast<A_u_short>(kPass * 1000 + y), static_cast<A_u_short>(x * 7 % 32768),
+          static_cast<A_u_short>(y * 13 % 32768), static_cast<A_u_short>(kPass)};
+  return PF_Err_NONE;
+}
+
+PF_Err TwoPassEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData*, PF_ParamDef*[], PF_LayerDef* output,
+                     void* extra) {
+  if (cmd != PF_Cmd_RENDER) return PF_Err_NONE;
+  if (PF_Err err =
+          in_data->utils->iterate16(in_data, 0, output->height, nullptr, nullptr, nullptr, Pass<1>, output))
+    return err;
+  const Watched* watched = static_cast<const Watched*>(extra);
+  if (watched->output->WaitWritten(watched->strips) != watched->strips) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  // Rows in the middle of the first strip and the last, over the whole width.
+  const PF_Rect area{0, 30, output->width, output->height - 3};
+  return in_data->utils->iterate16(in_data, 0, output->height, nullptr, &area, nullptr, Pass<2>, output);
+}
+
+TEST(CodecTest, TiffStoredWhileAnEffectWritesRowsTwiceHoldsTheLastPass) {
+  ScratchFolder folder;
+  constexpr int kTall = 200;
+  minihost::Host host(TwoPassEffect);
+  host.SetThreads(4);
+  HostImage image(kWidth, kTall, Depth::k16);
+  const OutputChoices choices{nullptr, "", 0, -1, 4};
+  std::unique_ptr<EarlyOutput> early = EarlyOutput::Start(image, folder / "during.tif", choices);
+  ASSERT_TRUE(early);
+  Watched watched{early.get(), (kTall + 63) / 64};
+  host.SetRowsHandler(
+      [&](const PF_EffectWorld*, A_long first, A_long last) { early->RowsDone(first, last); });
+  ASSERT_EQ(host.Send(PF_Cmd_RENDER, image.World().get(), &watched), PF_Err_NONE);
+  host.SetRowsHandler({});
+  early->Stop();
+  std::string error;
+  ASSERT_TRUE(early->Finish(image, &error, {}, nullptr)) << error;
+  ASSERT_TRUE(WriteImageFile(image, folder / "after.tif", &error, {}, nullptr, choices)) << error;
+  EXPECT_EQ(testing::ReadText(folder / "during.tif"), testing::ReadText(folder / "after.tif"));
+  EXPECT_EQ(image.PixelRow<PF_Pixel16>(40)[0].alpha, 2040);  // the second pass is the one kept
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"after.tif", "during.tif"}));
 }
 
 TEST(CodecTest, ATiffCutShortNamesTheRowsMissing) {

@@ -122,6 +122,38 @@ TEST(ToolRenderTest, EqualsTheSameRenderThroughTheHostLibrary) {
   }
 }
 
+// An uncompressed TIFF output of several threads is stored while the render runs; on one
+// thread it is written after. The files are the same, byte for byte, at each depth and
+// type, with a height no multiple of the strips.
+TEST(ToolRenderTest, TiffStoredDuringTheRenderIsTheFileWrittenAfterIt) {
+  ScratchFolder folder;
+  const RawImage<uint8_t> source = NoiseRgba8(130, 150, 5);
+  WriteRaw(folder / "map.png", SmoothMap8(130, 150), TypeDesc::UINT8);
+  for (const auto& [name, type] :
+       {std::pair{"in16.tif", TypeDesc::UINT16}, std::pair{"in32.tif", TypeDesc::FLOAT}}) {
+    WriteRaw(folder / name, source, type);
+    for (const std::vector<std::string>& effect :
+         {std::vector<std::string>{"--type", "direction-center", "--amount", "25"},
+          std::vector<std::string>{"--type", "natural", "--amount", "20", "--map",
+                                   (folder / "map.png").string()}}) {
+      SCOPED_TRACE(std::string(name) + " " + effect[1]);
+      std::string written[2];
+      for (const char* threads : {"1", "4"}) {
+        std::vector<std::string> args = {
+            (folder / name).string(), "-o", (folder / "out.tif").string(), "-q", "--threads", threads};
+        args.insert(args.end(), effect.begin(), effect.end());
+        ToolResult run = Render(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        written[threads[0] == '1' ? 0 : 1] = testing::ReadText(folder / "out.tif");
+        fs::remove(folder / "out.tif");
+      }
+      EXPECT_FALSE(written[0].empty());
+      EXPECT_EQ(written[0], written[1]);
+    }
+  }
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in16.tif", "in32.tif", "map.png"}));
+}
+
 TEST(ToolRenderTest, KeyframedSequenceEqualsTheHostLibraryAtEachFrame) {
   ScratchFolder folder;
   const RawImage<uint8_t> frames[2] = {NoiseRgba8(32, 24, 1), NoiseRgba8(32, 24, 2)};
@@ -504,29 +536,34 @@ TEST(ToolErrorTest, MissingModuleIsNamed) {
 
 // ---------------------------------------------------------------- Ctrl-C
 
+// On one thread; and on several into an uncompressed TIFF file, whose file is begun
+// before the render and stored while it runs, and is to go all the same.
 TEST(ToolInterruptTest, CtrlCDuringARenderLeavesNoOutput) {
   ScratchFolder folder;
-  // Large and slow on one thread: long streaks of the fading type over a large frame.
+  // Large and slow: long streaks of the fading type over a large frame.
   const RawImage<uint8_t> source = NoiseRgba8(1600, 1200, 11);
   WriteRaw(folder / "big.png", source, TypeDesc::UINT8);
-  TerminalTool tool({"--plugin", PluginPath(), "render", (folder / "big.png").string(), "-o",
-                     (folder / "out.exr").string(), "--type", "direction-fading", "--amount", "400",
-                     "--threads", "1", "--depth", "32"});
-  // The bar is drawn once the tool has its handler in place and is about to render.
-  ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
-  tool.TypeInterrupt();
-  ToolResult run = tool.Finish();
-  // Cleaned up, the tool ends by the signal, as the shell expects of a cancelled program.
-  EXPECT_EQ(run.signal, SIGINT) << run.err;
-  EXPECT_EQ(run.exit_code, -1) << run.err;
-  EXPECT_NE(
-      run.err.find("wispfield: cancelled by SIGINT; '" + (folder / "out.exr").string() + "' not written"),
-      std::string::npos)
-      << run.err;
-  // The bar is wiped before the message.
-  EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
+  for (const auto& [output, threads] : {std::pair{"out.exr", "1"}, std::pair{"out.tif", "4"}}) {
+    SCOPED_TRACE(output);
+    TerminalTool tool({"--plugin", PluginPath(), "render", (folder / "big.png").string(), "-o",
+                       (folder / output).string(), "--type", "direction-fading", "--amount", "400",
+                       "--threads", threads, "--depth", "32"});
+    // The bar is drawn once the tool has its handler in place and is about to render.
+    ASSERT_TRUE(tool.WaitFor("rendering [")) << "no progress bar on the terminal";
+    tool.TypeInterrupt();
+    ToolResult run = tool.Finish();
+    // Cleaned up, the tool ends by the signal, as the shell expects of a cancelled program.
+    EXPECT_EQ(run.signal, SIGINT) << run.err;
+    EXPECT_EQ(run.exit_code, -1) << run.err;
+    EXPECT_NE(
+        run.err.find("wispfield: cancelled by SIGINT; '" + (folder / output).string() + "' not written"),
+        std::string::npos)
+        << run.err;
+    // The bar is wiped before the message.
+    EXPECT_NE(run.err.find("\r\033[K"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"big.png"});
+  }
 }
 
 // ---------------------------------------------------------------- the other commands

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -236,6 +238,73 @@ TEST(Iterate, RefusesWorldsOfAnotherDepth) {
   EXPECT_EQ(host.Utils().iterate(host.InData(), 0, 4, src16.get(), nullptr, &none, StopAt, dst8.get()),
             PF_Err_BAD_CALLBACK_PARAM);
   EXPECT_EQ(none.calls.load(), 0);
+}
+
+// Rows told finished: how often each row was told, and whether any was told before every
+// one of its pixels had been walked, or for another world.
+struct RowsTold {
+  explicit RowsTold(Seen* seen, A_long height) : seen(seen), told(static_cast<std::size_t>(height)) {}
+  Seen* seen;
+  std::vector<std::atomic<int>> told;
+  std::atomic<int> early{0};
+  std::atomic<int> wrong_world{0};
+  RowsHandler Handler() {
+    return [this](const PF_EffectWorld* world, A_long first, A_long last) {
+      if (world != seen->dst) wrong_world++;
+      for (A_long y = first; y < last; ++y) {
+        told[static_cast<std::size_t>(y)]++;
+        for (A_long x = 0; x < seen->width; ++x)
+          if (seen->calls[static_cast<std::size_t>(y * seen->width + x)].load() == 0) early++;
+      }
+    };
+  }
+};
+
+TEST(Iterate, TellsEachWholeRowOnceAfterItsPixelsAndNothingWithoutAHandler) {
+  // Heights that are no multiple of the chunks; wide enough for several runs of columns.
+  constexpr A_long kWidth = 601, kHeight = 77;
+  for (int threads : {1, 4, 15}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Host host(NoEffect);
+    host.SetThreads(threads);
+    World src(kWidth, kHeight, Depth::k16), dst(kWidth, kHeight, Depth::k16);
+    struct Case {
+      PF_Rect area;
+      bool whole_width;
+    };
+    const Case cases[] = {{{0, 0, kWidth, kHeight}, true},
+                          {{0, 5, kWidth, 9}, true},
+                          {{-2, 70, kWidth + 4, kHeight + 30}, true},  // cut to the world: whole rows
+                          {{3, 5, kWidth, 9}, false}};
+    for (const Case& c : cases) {
+      Seen seen(src.get(), dst.get());
+      RowsTold rows(&seen, kHeight);
+      host.SetRowsHandler(rows.Handler());
+      // Twice: each iteration tells its rows again.
+      for (int pass = 1; pass <= 2; ++pass) {
+        ASSERT_EQ(host.Utils().iterate16(host.InData(), 0, kHeight, src.get(), &c.area, &seen,
+                                         Record<PF_Pixel16>, dst.get()),
+                  PF_Err_NONE);
+        const A_long top = std::max<A_long>(0, c.area.top), bottom = std::min(kHeight, c.area.bottom);
+        for (A_long y = 0; y < kHeight; ++y)
+          ASSERT_EQ(rows.told[static_cast<std::size_t>(y)].load(),
+                    c.whole_width && y >= top && y < bottom ? pass : 0)
+              << "row " << y << ", area from row " << c.area.top << ", pass " << pass;
+      }
+      EXPECT_EQ(rows.early.load(), 0);
+      EXPECT_EQ(rows.wrong_world.load(), 0);
+      host.SetRowsHandler({});
+    }
+    // Unset again: nothing is told.
+    std::atomic<int> calls{0};
+    host.SetRowsHandler([&](const PF_EffectWorld*, A_long, A_long) { calls++; });
+    host.SetRowsHandler({});
+    Seen seen(src.get(), dst.get());
+    ASSERT_EQ(host.Utils().iterate16(host.InData(), 0, kHeight, src.get(), nullptr, &seen, Record<PF_Pixel16>,
+                                     dst.get()),
+              PF_Err_NONE);
+    EXPECT_EQ(calls.load(), 0);
+  }
 }
 
 }  // namespace
