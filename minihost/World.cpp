@@ -243,15 +243,22 @@ void World::Refill(Fill fill) {
   for (A_long y = 0; y < height(); ++y) FillPattern(Row(y), bytes, fill);
 }
 
+constexpr std::size_t kPage = 4096;
+
+bool World::PageShare(int part, int parts, std::size_t* first, std::size_t* last) const {
+  const std::size_t mapped = storage_.get_deleter().mapped;
+  if (mapped == 0 || parts <= 0 || part < 0 || part >= parts) return false;
+  const std::size_t pages = mapped / kPage;
+  *first = pages * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+  *last = pages * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
+  return *last > *first;
+}
+
 void World::DiscardPages(int part, int parts) {
 #if defined(__linux__)
-  const std::size_t mapped = storage_.get_deleter().mapped;
-  if (mapped == 0 || parts <= 0 || part < 0 || part >= parts) return;
-  constexpr std::size_t kPage = 4096;
-  const std::size_t pages = mapped / kPage;
-  const std::size_t first = pages * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
-  const std::size_t last = pages * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
-  if (last > first) ::madvise(storage_.get() + first * kPage, (last - first) * kPage, MADV_DONTNEED);
+  std::size_t first, last;
+  if (PageShare(part, parts, &first, &last))
+    ::madvise(storage_.get() + first * kPage, (last - first) * kPage, MADV_DONTNEED);
 #else
   (void)part;
   (void)parts;
@@ -259,19 +266,10 @@ void World::DiscardPages(int part, int parts) {
 }
 
 void World::FaultInPages(int part, int parts) {
-#if defined(__linux__)
-  const std::size_t mapped = storage_.get_deleter().mapped;
-  if (mapped == 0 || parts <= 0 || part < 0 || part >= parts) return;
-  constexpr std::size_t kPage = 4096;
-  const std::size_t pages = mapped / kPage;
-  const std::size_t first = pages * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
-  const std::size_t last = pages * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
+  std::size_t first, last;
+  if (!PageShare(part, parts, &first, &last)) return;
   volatile std::uint8_t* bytes = storage_.get();
   for (std::size_t page = first; page < last; ++page) bytes[page * kPage] = 0;
-#else
-  (void)part;
-  (void)parts;
-#endif
 }
 
 bool World::PaddingIntact() const {

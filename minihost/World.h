@@ -138,6 +138,9 @@ class World {
 
  private:
   void CheckAccess(Depth depth, A_long x, A_long y) const;
+  // The 4 KiB pages [*first, *last) of share `part` of `parts` of the world's own
+  // mapping; false for a world without one or a share that is not there.
+  bool PageShare(int part, int parts, std::size_t* first, std::size_t* last) const;
   void MarkPadding();
   void Relink() noexcept;
 
