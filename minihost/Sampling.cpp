@@ -389,9 +389,8 @@ MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed 
 #if MINIHOST_AVX2_PATH
 // The same rule for processors with AVX2, chosen once when a host is made. Only the
 // interior's arithmetic differs, and only in how the lanes are laid out: every product,
-// sum and rounding is the portable path's, so the bits are too. Points at an edge, on a
-// whole pixel at 16 bits and in float (and in float on a whole column or row) take the
-// portable code, out of line.
+// sum and rounding is the portable path's, so the bits are too. Points at an edge, and
+// in float on a whole pixel, take the portable code, out of line.
 
 // The portable path for what the interior does not take, out of line: inlined, its
 // registers gave the AVX2 functions a stack frame of their own on every sample.
@@ -438,25 +437,6 @@ template <typename Pixel>
   return PF_Err_NONE;
 }
 
-[[gnu::target("avx2")]] PF_Err SubpixelSample16Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
-                                                    const PF_SampPB* params, PF_Pixel16* out) {
-  if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  ++detail::t_samples;
-  const PF_EffectWorld& src = *params->src;
-  // A whole pixel inside takes this path too, as in the 8-bit one: its neighbours of
-  // weight 0 are the world's memory and add 0, and (2^32 c + 2^31) >> 32 is c.
-  const A_long ix = x >> 16;
-  const A_long iy = y >> 16;
-  if (AllFourInside(src, ix, iy)) {
-    const PF_Pixel16* row0 = InteriorPixel<PF_Pixel16>(src, ix, iy);
-    const PF_Pixel16* row1 =
-        reinterpret_cast<const PF_Pixel16*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
-    return SumInteriorAvx2(row0, row1, static_cast<std::uint32_t>(x) & 0xFFFFu,
-                           static_cast<std::uint32_t>(y) & 0xFFFFu, out);
-  }
-  return SampleIntegerRest(src, x, y, out);
-}
-
 // 8 bits: across as in the 16-bit path, on the channels widened to words, and down in
 // the form the bytes allow. With h + 2^15 for each row (the rounding's 2^31 rides in as
 // 2^15 beside each 65536 c0, as gy 2^15 + fy 2^15 is 2^31), the sum plus 2^31 is
@@ -465,8 +445,7 @@ template <typename Pixel>
 // result in its high half. For that the bytes are first put in the order where each
 // 64-bit lane of h holds one channel's two rows. About 26 vector operations where the
 // portable path's 16-bit lanes take about 50 (the host function 87 -> 61 instructions a
-// sample); a whole pixel inside takes this path too, as its neighbours of weight 0 are
-// the world's memory and add 0. A whole render on one core (1920 x 1080, 100 px
+// sample). A whole render on one core (1920 x 1080, 100 px
 // streaks, with the streak sampler's 8-bit sums below) went from 0.70 to 0.57 s for
 // Direction Center and from 0.93 to 0.75 s for Natural.
 [[gnu::target("avx2")]] MINIHOST_INLINE PF_Err SumInteriorAvx2(const PF_Pixel8* row0, const PF_Pixel8* row1,
@@ -508,18 +487,20 @@ template <typename Pixel>
   return PF_Err_NONE;
 }
 
-[[gnu::target("avx2")]] PF_Err SubpixelSample8Avx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
-                                                   const PF_SampPB* params, PF_Pixel8* out) {
+// The integer depths' entry point. A whole pixel inside takes the interior too: its
+// neighbours of weight 0 are the world's memory and add 0, and (2^32 c + 2^31) >> 32 is c.
+template <typename Pixel>
+[[gnu::target("avx2")]] PF_Err SubpixelSampleIntegerAvx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
+                                                         const PF_SampPB* params, Pixel* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ++detail::t_samples;
   const PF_EffectWorld& src = *params->src;
   const A_long ix = x >> 16;
   const A_long iy = y >> 16;
-  // AllFourInside, as the compiler takes it best: ix + 1 cannot overflow (ix is at most 32767).
-  if (src.data != nullptr && (ix | iy) >= 0 && ix + 1 < src.width && iy + 1 < src.height) {
-    const PF_Pixel8* row0 = PixelAt<PF_Pixel8>(src, ix, iy);
-    const PF_Pixel8* row1 =
-        reinterpret_cast<const PF_Pixel8*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
+  if (AllFourInside(src, ix, iy)) {
+    const Pixel* row0 = InteriorPixel<Pixel>(src, ix, iy);
+    const Pixel* row1 =
+        reinterpret_cast<const Pixel*>(reinterpret_cast<const std::uint8_t*>(row0) + src.rowbytes);
     return SumInteriorAvx2(row0, row1, static_cast<std::uint32_t>(x) & 0xFFFFu,
                            static_cast<std::uint32_t>(y) & 0xFFFFu, out);
   }
@@ -653,8 +634,8 @@ SamplerFunctions SamplerFunctionsFor(SamplerPath path) {
   SamplerFunctions functions{SubpixelSample8, SubpixelSample16, SubpixelSampleFloat};
 #if MINIHOST_AVX2_PATH
   if (path == SamplerPath::kAvx2 && SamplerPathAvailable(path)) {
-    functions.sample8 = SubpixelSample8Avx2;
-    functions.sample16 = SubpixelSample16Avx2;
+    functions.sample8 = SubpixelSampleIntegerAvx2<PF_Pixel8>;
+    functions.sample16 = SubpixelSampleIntegerAvx2<PF_Pixel16>;
     functions.sample_float = SubpixelSampleFloatAvx2;
   }
 #else
