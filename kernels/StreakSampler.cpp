@@ -283,11 +283,6 @@ class WholeSums8 {
     sums_ = _mm_add_epi32(sums_, _mm_unpacklo_epi16(products, _mm_setzero_si128()));
     sums_ = _mm_add_epi32(sums_, _mm_unpackhi_epi16(products, _mm_setzero_si128()));
   }
-  void Add(const PF_Pixel8& one) {
-    const PF_Pixel8 two[2] = {one, PF_Pixel8{}};
-    const __m128i products = RunningSums::AlphaProducts(two);
-    sums_ = _mm_add_epi32(sums_, _mm_unpacklo_epi16(products, _mm_setzero_si128()));
-  }
   RunningSums Total() const { return RunningSums(sums_); }
 
  private:
@@ -473,7 +468,7 @@ void FadingStreakSampler(const PF_InData* in_data, const PF_SamplingFloatSuite1*
   const FixedPair d = *step;
 
   RunningSums sums;
-  Pixel taken[kBlock];
+  alignas(16) Pixel taken[kBlock];  // Clear stores 16 aligned bytes at a time
   PF_Fixed x = start->x;
   PF_Fixed y = start->y;
   for (A_long left = count; left > 0; left -= kBlock) {
