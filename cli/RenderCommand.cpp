@@ -304,14 +304,14 @@ class SequenceRenderer {
         jobs_(std::move(jobs)),
         output_(ChoicesOf(command, request)),
         bar_(!command.quiet),
+        several_threads_(settings_.threads == 0 ? std::thread::hardware_concurrency() > 1
+                                                : settings_.threads > 1),
         // With more than one thread, a sequence reads the next frames' files and writes
         // the last frame's output while the current frame renders. The file work runs
         // mostly on one thread; done in turn, it leaves the render's threads idle
         // meanwhile, on a large frame for about as long as the render itself. On one
         // thread everything happens in turn.
-        overlap_(jobs_.size() > 1 &&
-                 (settings_.threads == 0 ? std::thread::hardware_concurrency() > 1 : settings_.threads > 1)) {
-  }
+        overlap_(jobs_.size() > 1 && several_threads_) {}
 
   // The exit status of the whole sequence.
   int Run() {
@@ -383,9 +383,7 @@ class SequenceRenderer {
     // stored early). A sequence writes each frame beside the next one's render already.
     std::unique_ptr<EarlyOutput> early;
     EffectSession::OutputWatch watch;
-    const bool threads =
-        settings_.threads == 0 ? std::thread::hardware_concurrency() > 1 : settings_.threads > 1;
-    if (!overlap_ && threads) {
+    if (!overlap_ && several_threads_) {
       watch.starting = [&](const HostImage& image) {
         OutputChoices choices = output_;
         choices.source = files.source;
@@ -452,6 +450,7 @@ class SequenceRenderer {
   const std::vector<FrameJob> jobs_;
   const OutputChoices output_;  // without a source, which each frame's input gives
   ProgressBar bar_;
+  const bool several_threads_;  // the render's; on one, files are read and written in turn
   const bool overlap_;
   MapCache maps_;
   HostImage spare_output_;
