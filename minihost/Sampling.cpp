@@ -400,6 +400,24 @@ template <typename Pixel>
   return PF_Err_NONE;
 }
 
+// Across, for words c whose 128-bit halves each hold four left-hand channels c0 and then
+// the four right-hand ones c1: 65536 c0 + 2^15 - fx c0 + fx c1 in 32-bit lanes, the 2^15
+// being the rounding's 2^31 carried in (gy 2^15 + fy 2^15 is 2^31). fx c is below 2^32:
+// its low and high words.
+[[gnu::target("avx2")]] MINIHOST_INLINE __m256i AcrossAvx2(__m256i c, std::uint32_t fx) {
+  const __m256i by_fx = _mm256_set1_epi16(static_cast<short>(fx));
+  const __m256i low = _mm256_mullo_epi16(c, by_fx);
+  const __m256i high = _mm256_mulhi_epu16(c, by_fx);
+  const __m256i fx_c0 = _mm256_unpacklo_epi16(low, high);
+  const __m256i fx_c1 = _mm256_unpackhi_epi16(low, high);
+  // 65536 c0 + 2^15: the channel in the high word, 0x8000 in the low. (The words the
+  // unpack does not take make the constant one the compiler loads: given as 2^15
+  // throughout, it was built in three instructions.)
+  const __m256i halves = _mm256_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0, -32768, -32768, -32768,
+                                           -32768, 0, 0, 0, 0);
+  return _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(halves, c), fx_c0), fx_c1);
+}
+
 // 16 bits: both rows in one register. Across, h = 65536 c0 - fx c0 + fx c1 for the two
 // rows at once (half the 16-bit multiplies and unpacks); down, gy h0 and fy h1 as 64-bit
 // products in the two halves, added across them. The rounding's 2^31 rides in as 2^15
@@ -412,16 +430,7 @@ template <typename Pixel>
   const __m256i c =
       _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0))),
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1)), 1);
-  const __m256i by_fx = _mm256_set1_epi16(static_cast<short>(fx));
-  const __m256i low = _mm256_mullo_epi16(c, by_fx);
-  const __m256i high = _mm256_mulhi_epu16(c, by_fx);
-  const __m256i fx_c0 = _mm256_unpacklo_epi16(low, high);
-  const __m256i fx_c1 = _mm256_unpackhi_epi16(low, high);
-  // 65536 c0 + 2^15: the channel in the high word, 0x8000 in the low. (The words the
-  // unpack does not take make the constant one the compiler loads.)
-  const __m256i halves = _mm256_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0, -32768, -32768, -32768,
-                                           -32768, 0, 0, 0, 0);
-  const __m256i h = _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(halves, c), fx_c0), fx_c1);
+  const __m256i h = AcrossAvx2(c, fx);  // row 0 in the low half, row 1 in the high
   // gy four times, then fy four times (the products take the even lanes): ~fy + 65537
   // is 65536 - fy.
   const __m256i by_gy_fy = _mm256_add_epi32(_mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(fy)),
@@ -459,17 +468,8 @@ template <typename Pixel>
   // (c10, c11) of alpha, of red; green and blue likewise in the high half.
   const __m256i c = _mm256_cvtepu8_epi16(
       _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 8, 1, 9, 4, 12, 5, 13, 2, 10, 3, 11, 6, 14, 7, 15)));
-  const __m256i by_fx = _mm256_set1_epi16(static_cast<short>(fx));
-  const __m256i fx_c = _mm256_mullo_epi16(c, by_fx);  // fx c is below 2^24: low and high words
-  const __m256i fx_c_high = _mm256_mulhi_epu16(c, by_fx);
-  const __m256i fx_c0 = _mm256_unpacklo_epi16(fx_c, fx_c_high);
-  const __m256i fx_c1 = _mm256_unpackhi_epi16(fx_c, fx_c_high);
-  // h + 2^15 = 65536 c0 + 2^15 - fx c0 + fx c1: row 0 then row 1 of alpha, of red, of
-  // green, of blue. (The words the unpack does not take make the constant one the
-  // compiler loads: given as 2^15 throughout, it was built in three instructions.)
-  const __m256i halves = _mm256_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0, -32768, -32768, -32768,
-                                           -32768, 0, 0, 0, 0);
-  const __m256i h = _mm256_add_epi32(_mm256_sub_epi32(_mm256_unpacklo_epi16(halves, c), fx_c0), fx_c1);
+  // h + 2^15: row 0 then row 1 of alpha, of red, of green, of blue.
+  const __m256i h = AcrossAvx2(c, fx);
   // Each 64-bit lane: 65536 (h0 + 2^15) + fy (h1 - h0), from the low halves.
   const __m256i fy_d = _mm256_mul_epi32(_mm256_sub_epi32(_mm256_srli_epi64(h, 32), h),
                                         _mm256_set1_epi32(static_cast<int>(fy)));
