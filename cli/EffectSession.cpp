@@ -84,6 +84,8 @@ std::unique_ptr<EffectSession> EffectSession::Open(const fs::path& plugin, std::
   // The tool is a production host: worlds the effect asks for uncleared are not filled
   // with a test pattern first, and a sequence reuses one frame's map memory for the next.
   session->host_->SetProductionWorlds(true);
+  // Nothing of the tool reads the host's count of samples, which costs every sample.
+  session->host_->SetSampleCounting(false);
   if (PF_Err err = session->host_->GlobalSetup()) {
     if (error) *error = "the plug-in '" + plugin.string() + "' failed global setup: " + DescribeError(err);
     return nullptr;
@@ -218,8 +220,9 @@ PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const Render
   // a frame must come out the same wherever it falls in a sequence and on any number of
   // threads. Any other is replaced by a new one.
   HostImage result;
-  if (output && output->Width() == input.Width() && output->Height() == input.Height() &&
-      output->GetDepth() == input.GetDepth()) {
+  const bool reused = output && output->Width() == input.Width() && output->Height() == input.Height() &&
+                      output->GetDepth() == input.GetDepth();
+  if (reused) {
     result = std::move(*output);
     for (int y = 0; y < result.Height(); ++y) std::memset(result.Row(y), 0, result.RowBytes());
   } else {
@@ -227,6 +230,9 @@ PF_Err EffectSession::RenderFrame(HostImage& input, HostImage* map, const Render
   }
 
   Apply(settings);
+  // A new output that one thread is to write: its pages taken at once (on more threads
+  // their first writes fault them in side by side).
+  if (!reused && host_->Threads() == 1) result.World().PopulatePages();
   host_->SetInputLayer(&input.World());
   host_->SetLayer(VectorMap, map ? &map->World() : nullptr);
   host_->SetTime(static_cast<A_long>(frame * settings.time.time_step), settings.time.time_step,

@@ -85,10 +85,7 @@ Host::Impl* ImplOf(PF_ProgPtr effect_ref) {
 // ------------------------------------------------------------------ Impl
 
 Host::Impl::Impl(PF_MainEntryFunc main_entry) : entry(main_entry) {
-  // The sampler's build for this processor, chosen once here rather than per sample.
-  const SamplerFunctions sampler = SamplerFunctionsFor(BestSamplerPath());
-  utils.subpixel_sample = sampler.sample8;
-  utils.subpixel_sample16 = sampler.sample16;
+  UseSampler(true);
   utils.copy = Copy;
   utils.iterate = Iterate8;
   utils.iterate16 = Iterate16;
@@ -101,7 +98,6 @@ Host::Impl::Impl(PF_MainEntryFunc main_entry) : entry(main_entry) {
   world_suite.PF_GetPixelFormat = GetPixelFormat;
   iterate_float.iterate = IterateFloat;
   sampling_float.nn_sample_float = NearestSampleFloat;
-  sampling_float.subpixel_sample_float = sampler.sample_float;
 
   in_data.inter.checkout_param = CheckoutParam;
   in_data.inter.checkin_param = CheckinParam;
@@ -229,6 +225,16 @@ void Host::SetProductionWorlds(bool production) {
 }
 
 int Host::Threads() const { return impl_->EffectiveThreads(); }
+
+// The sampler's build for this processor, chosen once rather than per sample.
+void Host::Impl::UseSampler(bool counted) {
+  const SamplerFunctions sampler = SamplerFunctionsFor(BestSamplerPath(), counted);
+  utils.subpixel_sample = sampler.sample8;
+  utils.subpixel_sample16 = sampler.sample16;
+  sampling_float.subpixel_sample_float = sampler.sample_float;
+}
+
+void Host::SetSampleCounting(bool counting) { impl_->UseSampler(counting); }
 
 void Host::SetProgressHandler(std::function<void(A_long, A_long)> handler) {
   impl_->progress_handler = std::move(handler);

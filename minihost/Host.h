@@ -159,6 +159,11 @@ class Host {
   // marked, and every world is new memory, so that the sanitizers see one used after it
   // was disposed.
   void SetProductionWorlds(bool production);
+  // Whether the sampling functions count their samples (SampleCount); on by default.
+  // Off spares every sample the count's update in memory, about 3 % of a one-core 8-bit
+  // render with 100 px streaks. Set between commands only: it changes the functions the
+  // host hands out.
+  void SetSampleCounting(bool counting);
   // Row progress of the iterations (base..final) and every progress callback of the
   // effect (count, total). Called on the command's thread only, never concurrently for one
   // command.

@@ -127,7 +127,11 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
         constexpr std::size_t kOwnMapping = std::size_t{4} << 20;
         if (production && static_cast<std::size_t>(made->rowbytes()) * made->height() >= kOwnMapping) {
           const PoolLease lease(host, made->height());
-          if (lease.pool()) lease.pool()->Run([&](int worker) { made->FaultInPages(worker, lease.size()); });
+          if (lease.pool()) {
+            lease.pool()->Run([&](int worker) { made->FaultInPages(worker, lease.size()); });
+          } else {
+            made->PopulatePages();
+          }
         }
       }
       *world = *made->get();

@@ -117,6 +117,7 @@ struct Host::Impl {
   std::mutex pool_mutex;             // one iteration at a time per host
   std::atomic<std::uint64_t> samples{0};
   int EffectiveThreads() const;
+  void UseSampler(bool counted);  // the sampling functions for this processor
 
   // ---------------------------------------------------------------- log, ledger, faults
   mutable std::mutex mutex;  // guards everything below

@@ -377,11 +377,17 @@ MINIHOST_INLINE void Bilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
   SampleFloat(src, x, y, out);
 }
 
+// A sample for the host's count (Host::SampleCount), in the builds that keep it.
+template <bool kCounted>
+MINIHOST_INLINE void CountSample() {
+  if constexpr (kCounted) ++detail::t_samples;
+}
+
 // The host functions: the rule inlined into each, so a sample costs one call.
-template <typename Pixel>
+template <typename Pixel, bool kCounted = true>
 MINIHOST_INLINE PF_Err HostSample(const PF_SampPB* params, PF_Fixed x, PF_Fixed y, Pixel* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  ++detail::t_samples;
+  CountSample<kCounted>();
   Bilinear(*params->src, x, y, out);
   return PF_Err_NONE;
 }
@@ -489,11 +495,11 @@ template <typename Pixel>
 
 // The integer depths' entry point. A whole pixel inside takes the interior too: its
 // neighbours of weight 0 are the world's memory and add 0, and (2^32 c + 2^31) >> 32 is c.
-template <typename Pixel>
+template <typename Pixel, bool kCounted>
 [[gnu::target("avx2")]] PF_Err SubpixelSampleIntegerAvx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
                                                          const PF_SampPB* params, Pixel* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  ++detail::t_samples;
+  CountSample<kCounted>();
   const PF_EffectWorld& src = *params->src;
   const A_long ix = x >> 16;
   const A_long iy = y >> 16;
@@ -591,10 +597,11 @@ template <typename Pixel>
   return PF_Err_NONE;
 }
 
+template <bool kCounted>
 [[gnu::target("avx2")]] PF_Err SubpixelSampleFloatAvx2(PF_ProgPtr, PF_Fixed x, PF_Fixed y,
                                                        const PF_SampPB* params, PF_PixelFloat* out) {
   if (params == nullptr || params->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  ++detail::t_samples;
+  CountSample<kCounted>();
   const PF_EffectWorld& src = *params->src;
   // Most points of a streak lie between four pixels inside, neither fraction 0.
   const A_long ix = x >> 16;
@@ -630,18 +637,36 @@ SamplerPath BestSamplerPath() {
   return SamplerPathAvailable(SamplerPath::kAvx2) ? SamplerPath::kAvx2 : SamplerPath::kPortable;
 }
 
-SamplerFunctions SamplerFunctionsFor(SamplerPath path) {
-  SamplerFunctions functions{SubpixelSample8, SubpixelSample16, SubpixelSampleFloat};
+namespace {
+
+template <bool kCounted>
+SamplerFunctions SamplerFunctionsCounted(SamplerPath path) {
+  SamplerFunctions functions{
+      [](PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel8* out) {
+        return HostSample<PF_Pixel8, kCounted>(params, x, y, out);
+      },
+      [](PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel16* out) {
+        return HostSample<PF_Pixel16, kCounted>(params, x, y, out);
+      },
+      [](PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_PixelFloat* out) {
+        return HostSample<PF_PixelFloat, kCounted>(params, x, y, out);
+      }};
 #if MINIHOST_AVX2_PATH
   if (path == SamplerPath::kAvx2 && SamplerPathAvailable(path)) {
-    functions.sample8 = SubpixelSampleIntegerAvx2<PF_Pixel8>;
-    functions.sample16 = SubpixelSampleIntegerAvx2<PF_Pixel16>;
-    functions.sample_float = SubpixelSampleFloatAvx2;
+    functions.sample8 = SubpixelSampleIntegerAvx2<PF_Pixel8, kCounted>;
+    functions.sample16 = SubpixelSampleIntegerAvx2<PF_Pixel16, kCounted>;
+    functions.sample_float = SubpixelSampleFloatAvx2<kCounted>;
   }
 #else
   (void)path;
 #endif
   return functions;
+}
+
+}  // namespace
+
+SamplerFunctions SamplerFunctionsFor(SamplerPath path, bool counted) {
+  return counted ? SamplerFunctionsCounted<true>(path) : SamplerFunctionsCounted<false>(path);
 }
 
 void SampleBilinear(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel8* out) {

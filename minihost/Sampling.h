@@ -40,8 +40,9 @@ struct SamplerFunctions {
   SampleFunction<PF_Pixel16> sample16;
   SampleFunction<PF_PixelFloat> sample_float;
 };
-// The portable functions where `path` is not available.
-SamplerFunctions SamplerFunctionsFor(SamplerPath path);
+// The portable functions where `path` is not available. `counted`: whether each sample
+// adds to the host's count (Host::SampleCount); the same bits either way.
+SamplerFunctions SamplerFunctionsFor(SamplerPath path, bool counted = true);
 
 // Nearest neighbour: the pixel nearest to (x, y), ties up and to the right; 0 outside.
 PF_Err NearestSampleFloat(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,

@@ -272,6 +272,13 @@ void World::FaultInPages(int part, int parts) {
   for (std::size_t page = first; page < last; ++page) bytes[page * kPage] = 0;
 }
 
+void World::PopulatePages() {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const std::size_t mapped = storage_.get_deleter().mapped;
+  if (mapped != 0) ::madvise(storage_.get(), mapped, MADV_POPULATE_WRITE);
+#endif
+}
+
 bool World::PaddingIntact() const {
   std::size_t used = static_cast<std::size_t>(width()) * PixelSize(depth_);
   for (A_long y = 0; y < height(); ++y) {

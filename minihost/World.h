@@ -135,6 +135,12 @@ class World {
   // host's threads fault the pages in at once, where the first writer alone would meet
   // them one by one. Nothing for a world whose memory came from the allocator.
   void FaultInPages(int part, int parts);
+  // Takes all of a fresh frame-sized world's memory from the system now, in one call,
+  // for a world that one thread is to fill: that spares the thread a fault for every page
+  // it first writes. Advice only: without it (before Linux 5.14, or another system) the
+  // pages come as they are written. Nothing for a world whose memory came from the
+  // allocator.
+  void PopulatePages();
 
  private:
   void CheckAccess(Depth depth, A_long x, A_long y) const;

@@ -704,6 +704,8 @@ std::optional<HostImage> ReadWithCodec(const ImageCodec& codec, std::shared_ptr<
                               threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency())),
                 1, std::max(1, height / (2 * strip)))
           : 1;
+  // Read on one thread, the image's pages are taken at once rather than one fault each.
+  if (bands == 1) image.World().PopulatePages();
   std::vector<std::string> messages(static_cast<size_t>(bands));
   std::vector<char> failed(static_cast<size_t>(bands), 0);
   auto band_rows = [&](int k) { return std::min(height, (height / strip * k / bands) * strip); };

@@ -229,6 +229,45 @@ TEST(Iterate, CountsSamplesAndLogsOnlyTheIteration) {
   EXPECT_EQ(host.LogKinds(), std::vector<CallKind>{CallKind::kIterateFloat});
 }
 
+PF_Err SampleBetween(void* refcon, A_long x, A_long y, PF_PixelFloat*, PF_PixelFloat* out) {
+  Sampler* s = static_cast<Sampler*>(refcon);
+  PF_SamplingFloatSuite1& suite = s->host->SamplingFloatSuite();
+  return suite.subpixel_sample_float(s->host->InData()->effect_ref, (x << 16) + 0x8000, (y << 16) + 0x4000,
+                                     &s->block, out);
+}
+
+// With counting off the host hands out sampling functions that count nothing and give
+// the same bits; turned back on, it counts again.
+TEST(Iterate, SampleCountingOffCountsNothingAndSamplesAlike) {
+  Host host(NoEffect);
+  host.SetThreads(3);
+  World src(20, 30, Depth::kFloat);
+  for (A_long y = 0; y < src.height(); ++y) {
+    auto* row = reinterpret_cast<PF_PixelFloat*>(src.Row(y));
+    for (A_long x = 0; x < src.width(); ++x) row[x] = {1.0f, 0.25f * x, 0.5f * y, 0.125f * (x ^ y)};
+  }
+  Sampler sampler{&host, {}};
+  sampler.block.src = src.get();
+  auto render = [&](World* dst) {
+    return host.IterateFloatSuite().iterate(host.InData(), 0, 30, nullptr, nullptr, &sampler, SampleBetween,
+                                            dst->get());
+  };
+  World counted(20, 30, Depth::kFloat), uncounted(20, 30, Depth::kFloat), again(20, 30, Depth::kFloat);
+  ASSERT_EQ(render(&counted), PF_Err_NONE);
+  EXPECT_EQ(host.SampleCount(), 20u * 30);
+  host.ResetSampleCount();
+  host.SetSampleCounting(false);
+  ASSERT_EQ(render(&uncounted), PF_Err_NONE);
+  EXPECT_EQ(host.SampleCount(), 0u);
+  host.SetSampleCounting(true);
+  ASSERT_EQ(render(&again), PF_Err_NONE);
+  EXPECT_EQ(host.SampleCount(), 20u * 30);
+  for (A_long y = 0; y < 30; ++y) {
+    EXPECT_EQ(std::memcmp(counted.Row(y), uncounted.Row(y), 20 * sizeof(PF_PixelFloat)), 0) << "row " << y;
+    EXPECT_EQ(std::memcmp(counted.Row(y), again.Row(y), 20 * sizeof(PF_PixelFloat)), 0) << "row " << y;
+  }
+}
+
 TEST(Iterate, RefusesWorldsOfAnotherDepth) {
   Host host(NoEffect);
   World dst8(4, 4, Depth::k8), src16(4, 4, Depth::k16);
