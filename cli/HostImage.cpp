@@ -9,11 +9,12 @@ namespace wispfield::cli {
 
 namespace {
 
-// The 16-bit conversions' cheap forms against the rounded quotients they stand for, for
-// every value.
+// The 16-bit conversions' cheap forms against the rounded quotients they stand for, and
+// Lost16 against the round trip, for every value.
 constexpr bool SixteenBitFormsHold() {
   for (uint32_t file = 0; file <= 65535u; ++file) {
     if (FileToHost16(file) != (file * 32768u + 32767u) / 65535u) return false;
+    if (Lost16(file) != (HostToFile16(FileToHost16(file)) != file ? 1u : 0u)) return false;
   }
   for (uint32_t host = 0; host <= 32768u; ++host) {
     if (HostToFile16(host) != (host * 65535u + 16384u) / 32768u) return false;

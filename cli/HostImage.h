@@ -37,6 +37,10 @@ inline constexpr uint16_t HostToFile16(uint32_t host) {
   if (host > 32768u) host = 32768u;
   return static_cast<uint16_t>(2u * host - (host > 16384u ? 1u : 0u));
 }
+// Whether a 16-bit file value fails to come back from the host's 0..32768: 1 for the
+// odd values up to 32767 and the even ones above 32768, else 0. HostToFile16 gives
+// back even values below 32768, and odd ones or 32768 itself from there.
+inline constexpr uint32_t Lost16(uint32_t file) { return (file ^ (file > 32768u ? 1u : 0u)) & 1u; }
 
 class HostImage {
  public:
