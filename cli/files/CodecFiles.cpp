@@ -161,11 +161,14 @@ struct Pick {
     }
     return true;
   }
-  // Records of red, green, blue and alpha of 16 bits, in this order and nothing else.
-  bool Rgba16() const {
-    return AllOf(SampleType::kUInt16) && pixel_bytes == 8 && index[0] >= 0 && index[1] >= 0 &&
-           index[2] >= 0 && index[3] >= 0 && offset[1] == 0 && offset[2] == 2 && offset[3] == 4 &&
-           offset[0] == 6;
+  // Records of red, green, blue (and alpha) of 16 bits, in this order and nothing else.
+  std::optional<Records16> Rgb16() const {
+    if (!AllOf(SampleType::kUInt16) || index[1] < 0 || index[2] < 0 || index[3] < 0 || offset[1] != 0 ||
+        offset[2] != 2 || offset[3] != 4)
+      return std::nullopt;
+    if (index[0] >= 0 && offset[0] == 6 && pixel_bytes == 8) return Records16::kRgba;
+    if (index[0] < 0 && pixel_bytes == 6) return Records16::kRgb;
+    return std::nullopt;
   }
 };
 
@@ -186,9 +189,9 @@ class HostRows {
       : pick_(header), associated_(header.associated), depth_(depth), tell_(tell) {
     if (depth == Depth::k8 && pick_.AllOf(SampleType::kUInt8)) path_ = Path::kInt8;
     if (depth == Depth::k16 && pick_.AllOf(SampleType::kUInt16)) path_ = Path::kInt16;
-    if (path_ == Path::kInt16 && !associated_ && pick_.Rgba16()) {
-      path_ = Path::kRgba16;
-      rgba16_ = Rgba16FunctionsFor(BestRowPath());
+    if (path_ == Path::kInt16 && !associated_ && pick_.Rgb16()) {
+      path_ = Path::kRgb16;
+      rgb16_ = Rows16FunctionsFor(*pick_.Rgb16(), BestRowPath());
     }
     if (path_ == Path::kFloat && !associated_ &&
         (pick_.AllOf(SampleType::kUInt8) || pick_.AllOf(SampleType::kUInt16)))
@@ -206,10 +209,11 @@ class HostRows {
         return Integers<uint8_t>(records, width, image->PixelRow<PF_Pixel8>(y));
       case Path::kInt16:
         return Integers<uint16_t>(records, width, image->PixelRow<PF_Pixel16>(y));
-      case Path::kRgba16: {
-        // The common 16-bit file a row at a time in vectors: a 1920-pixel row in 0.3 us
-        // (AVX2) or 0.7 (SSE2) against the loop below's 4.2.
-        const uint32_t lost = rgba16_.to_host(records, width, image->PixelRow<PF_Pixel16>(y));
+      case Path::kRgb16: {
+        // The common 16-bit files a row at a time in vectors: a 1920-pixel RGBA row in
+        // 0.3 us (AVX2) or 0.7 (SSE2) against the loop below's 4.2, an RGB one in 0.5
+        // (AVX2) against 3.2.
+        const uint32_t lost = rgb16_.to_host(records, width, image->PixelRow<PF_Pixel16>(y));
         return !tell_ ? Back::kUnknown : lost == 0 ? Back::kExact : Back::kInexact;
       }
       case Path::kTable8:
@@ -227,7 +231,7 @@ class HostRows {
   }
 
  private:
-  enum class Path { kInt8, kInt16, kRgba16, kTable8, kTable16, kFloat };
+  enum class Path { kInt8, kInt16, kRgb16, kTable8, kTable16, kFloat };
 
   // Straight integer files at another depth than the render's: what the float path gives
   // every file value (the value as a float, then for the integer depths rounded to the
@@ -410,7 +414,7 @@ class HostRows {
   Depth depth_;
   bool tell_;
   Path path_ = Path::kFloat;
-  Rgba16Functions rgba16_{};
+  Rows16Functions rgb16_{};
   std::vector<uint16_t> int_table_;  // the table paths' host values at 8 or 16 bits
   std::vector<float> float_table_;   // and in float
   uint16_t full_alpha_ = 0;
@@ -478,10 +482,10 @@ class FileRows {
         written += SampleBytes(header.channels[c].type);
     }
     direct_writes_all_ = direct_ != Direct::kNone && written == layout_.pixel_bytes;
-    if (direct_ == Direct::k16 && !header.associated && pick_.Rgba16()) {
-      rgba16_ = Rgba16FunctionsFor(BestRowPath());
+    if (direct_ == Direct::k16 && !header.associated && pick_.Rgb16()) {
+      rgb16_ = Rows16FunctionsFor(*pick_.Rgb16(), BestRowPath());
       // A kept row's pixels are told unchanged from the file's records as they stand.
-      kept_rgba16_ = source_ && !source_->header.associated;
+      kept_rgb16_ = source_ && !source_->header.associated;
     }
   }
 
@@ -492,17 +496,18 @@ class FileRows {
     // written over: a pixel is unchanged where the host's is, bit for bit, the one the
     // file's record gave.
     const bool kept_row = source_ && source_->kept_rows[static_cast<size_t>(y)];
-    if (rgba16_.to_file && (!kept_row || kept_rgba16_)) {
+    if (rgb16_.to_file && (!kept_row || kept_rgb16_)) {
       // The common 16-bit file in vectors, a kept row in the same pass that tells its
       // unchanged pixels, without the host's pixels of the file worked out first, a copy
       // of it, and a comparison a pixel at a time. With the reading's vectors, 10 ms of
-      // the 230 of a 1920 x 1080 render of such a file on one thread.
+      // the 230 of a 1920 x 1080 render of an RGBA file on one thread, 9 of the 173 of
+      // an RGB one.
       const PF_Pixel16* row = image_.PixelRow<PF_Pixel16>(y);
       if (kept_row) {
-        rgba16_.to_file_kept(row, source_->records.data() + RowBytes() * static_cast<size_t>(y),
-                             image_.Width(), dst);
+        rgb16_.to_file_kept(row, source_->records.data() + RowBytes() * static_cast<size_t>(y),
+                            image_.Width(), dst);
       } else {
-        rgba16_.to_file(row, image_.Width(), dst);
+        rgb16_.to_file(row, image_.Width(), dst);
       }
       return;
     }
@@ -638,8 +643,8 @@ class FileRows {
   const HostImage& image_;
   Direct direct_;
   bool direct_writes_all_ = false;
-  Rgba16Functions rgba16_{};
-  bool kept_rgba16_ = false;
+  Rows16Functions rgb16_{};
+  bool kept_rgb16_ = false;
   const SourceFile* source_ = nullptr;
   std::optional<HostImage> back_;
   std::optional<HostRows> back_convert_;

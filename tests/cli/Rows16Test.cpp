@@ -4,9 +4,12 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli/HostImage.h"
@@ -21,22 +24,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Path {
+// One layout of records on one path this processor runs (the portable one always).
+struct Case {
+  Records16 layout;
+  int channels;
   RowPath path;
-  const char* name;
+  std::string name;
 };
-// Every path this processor runs; the portable one always.
-std::vector<Path> Paths() {
-  std::vector<Path> paths;
-  for (const Path& p :
-       {Path{RowPath::kPortable, "portable"}, Path{RowPath::kSse2, "SSE2"}, Path{RowPath::kAvx2, "AVX2"}}) {
-    if (RowPathAvailable(p.path)) paths.push_back(p);
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (const auto& [layout, channels, name] :
+       {std::tuple{Records16::kRgba, 4, "RGBA"}, std::tuple{Records16::kRgb, 3, "RGB"}}) {
+    for (const auto& [path, path_name] :
+         {std::pair{RowPath::kPortable, "portable"}, std::pair{RowPath::kSse2, "SSE2"},
+          std::pair{RowPath::kAvx2, "AVX2"}}) {
+      if (RowPathAvailable(path))
+        cases.push_back({layout, channels, path, std::string(name) + " " + path_name});
+    }
   }
-  return paths;
+  return cases;
 }
 
-// Widths of one pixel, under, at and over the vectors' two and four, and odd.
-constexpr int kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 31, 1921};
+// Widths of one pixel, under, at and over the vectors' two and four (and the RGB loops'
+// five), and odd.
+constexpr int kWidths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 1921};
 
 std::vector<uint8_t> Records(const std::vector<uint16_t>& values) {
   std::vector<uint8_t> bytes(values.size() * 2);
@@ -45,25 +56,29 @@ std::vector<uint8_t> Records(const std::vector<uint16_t>& values) {
 }
 
 // Every file value in every channel: 65536 pixels, channel k of pixel i holding value
-// i + 16411 k (mod 65536), so neighbours differ in all four.
-std::vector<uint16_t> EveryValue() {
-  std::vector<uint16_t> values(4 * 65536);
+// i + 16411 k (mod 65536), so neighbours differ in all channels.
+std::vector<uint16_t> EveryValue(int channels) {
+  std::vector<uint16_t> values(static_cast<size_t>(channels) * 65536);
   for (uint32_t i = 0; i < 65536; ++i) {
-    for (uint32_t k = 0; k < 4; ++k) values[4 * i + k] = static_cast<uint16_t>(i + 16411 * k);
+    for (int k = 0; k < channels; ++k) values[channels * i + k] = static_cast<uint16_t>(i + 16411 * k);
   }
   return values;
 }
 
+// A record's red, green, blue and alpha, which is full scale where the file has none.
+std::array<uint16_t, 4> Rgba(const uint16_t* v, int channels) {
+  return {v[0], v[1], v[2], channels == 4 ? v[3] : uint16_t{65535}};
+}
+
 TEST(Rows16Test, EveryFileValueBecomesTheHostsInEveryChannelOnEveryPath) {
-  const std::vector<uint16_t> values = EveryValue();
-  const std::vector<uint8_t> records = Records(values);
-  for (const Path& path : Paths()) {
-    SCOPED_TRACE(path.name);
-    const Rgba16Functions f = Rgba16FunctionsFor(path.path);
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint16_t> values = EveryValue(c.channels);
+    const Rows16Functions f = Rows16FunctionsFor(c.layout, c.path);
     std::vector<PF_Pixel16> host(65536);
-    EXPECT_NE(f.to_host(records.data(), 65536, host.data()), 0u);
+    EXPECT_NE(f.to_host(Records(values).data(), 65536, host.data()), 0u);
     for (size_t i = 0; i < 65536; ++i) {
-      const uint16_t* v = &values[4 * i];
+      const auto v = Rgba(&values[c.channels * i], c.channels);
       const PF_Pixel16& p = host[i];
       ASSERT_TRUE(p.red == FileToHost16(v[0]) && p.green == FileToHost16(v[1]) &&
                   p.blue == FileToHost16(v[2]) && p.alpha == FileToHost16(v[3]))
@@ -79,16 +94,16 @@ TEST(Rows16Test, EveryHostValueBecomesTheFilesInEveryChannelOnEveryPath) {
     host[i] = {static_cast<A_u_short>(i + 3 * 16411), static_cast<A_u_short>(i),
                static_cast<A_u_short>(i + 16411), static_cast<A_u_short>(i + 2 * 16411)};
   }
-  for (const Path& path : Paths()) {
-    SCOPED_TRACE(path.name);
-    const Rgba16Functions f = Rgba16FunctionsFor(path.path);
-    std::vector<uint16_t> file(4 * 65536);
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Rows16Functions f = Rows16FunctionsFor(c.layout, c.path);
+    std::vector<uint16_t> file(static_cast<size_t>(c.channels) * 65536);
     f.to_file(host.data(), 65536, reinterpret_cast<uint8_t*>(file.data()));
     for (size_t i = 0; i < 65536; ++i) {
       const PF_Pixel16& p = host[i];
-      const uint16_t* v = &file[4 * i];
+      const uint16_t* v = &file[c.channels * i];
       ASSERT_TRUE(v[0] == HostToFile16(p.red) && v[1] == HostToFile16(p.green) &&
-                  v[2] == HostToFile16(p.blue) && v[3] == HostToFile16(p.alpha))
+                  v[2] == HostToFile16(p.blue) && (c.channels == 3 || v[3] == HostToFile16(p.alpha)))
           << "pixel " << i << " (red " << p.red << ")";
     }
   }
@@ -98,13 +113,13 @@ TEST(Rows16Test, EveryHostValueBecomesTheFilesInEveryChannelOnEveryPath) {
 // included; a row of values that come back tells none. Every value is checked as the
 // lone one of its row, in the first pixel and in the last (of rows up to 31 pixels).
 TEST(Rows16Test, ARowTellsWhetherEveryValueComesBack) {
-  for (const Path& path : Paths()) {
-    SCOPED_TRACE(path.name);
-    const Rgba16Functions f = Rgba16FunctionsFor(path.path);
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Rows16Functions f = Rows16FunctionsFor(c.layout, c.path);
     for (int width : kWidths) {
       SCOPED_TRACE("width " + std::to_string(width));
       // Even values below 32768, odd ones from there up: all come back.
-      std::vector<uint16_t> values(4 * static_cast<size_t>(width));
+      std::vector<uint16_t> values(static_cast<size_t>(c.channels) * width);
       for (size_t i = 0; i < values.size(); ++i) {
         values[i] = i % 3 == 0 ? static_cast<uint16_t>(2 * (i * 977 % 16384)) : i % 3 == 1 ? 32768 : 65535;
       }
@@ -130,14 +145,15 @@ TEST(Rows16Test, ARowTellsWhetherEveryValueComesBack) {
 }
 
 // Over a kept row, a pixel whose host values are those its record gives is written as
-// the record, odd values and all; a pixel with any channel changed is written from the
-// host's values in all four. Every value passes through unchanged pixels, and pixels
-// changed in one channel sit at every place of the vectors and the tail.
+// the record, odd values and all; a pixel with any channel changed (alpha too, where
+// the file has none) is written from the host's values. Every value passes through
+// unchanged pixels, and pixels changed in one channel sit at every place of the vectors
+// and the tail.
 TEST(Rows16Test, AKeptRowKeepsTheRecordsOfThePixelsLeftAsTheyWere) {
-  const std::vector<uint16_t> every = EveryValue();
-  for (const Path& path : Paths()) {
-    SCOPED_TRACE(path.name);
-    const Rgba16Functions f = Rgba16FunctionsFor(path.path);
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint16_t> every = EveryValue(c.channels);
+    const Rows16Functions f = Rows16FunctionsFor(c.layout, c.path);
     {
       const std::vector<uint8_t> kept = Records(every);
       std::vector<PF_Pixel16> host(65536);
@@ -146,29 +162,32 @@ TEST(Rows16Test, AKeptRowKeepsTheRecordsOfThePixelsLeftAsTheyWere) {
       f.to_file_kept(host.data(), kept.data(), 65536, out.data());
       EXPECT_EQ(out, kept);
     }
+    const size_t pixel = static_cast<size_t>(c.channels);
     for (int width : kWidths) {
       SCOPED_TRACE("width " + std::to_string(width));
-      const std::vector<uint16_t> values(every.begin() + 4 * 1001, every.begin() + 4 * (1001 + width));
+      const std::vector<uint16_t> values(every.begin() + static_cast<std::ptrdiff_t>(pixel * 1001),
+                                         every.begin() + static_cast<std::ptrdiff_t>(pixel * (1001 + width)));
       const std::vector<uint8_t> kept = Records(values);
       std::vector<PF_Pixel16> host(static_cast<size_t>(width));
       f.to_host(kept.data(), width, host.data());
       for (int changed = 0; changed < width; ++changed) {
         for (int channel = 0; channel < 4; ++channel) {
           std::vector<PF_Pixel16> row = host;
-          A_u_short* c[4] = {&row[changed].red, &row[changed].green, &row[changed].blue, &row[changed].alpha};
-          *c[channel] = static_cast<A_u_short>(*c[channel] ^ 1);
+          A_u_short* ch[4] = {&row[changed].red, &row[changed].green, &row[changed].blue,
+                              &row[changed].alpha};
+          *ch[channel] = static_cast<A_u_short>(*ch[channel] ^ 1);
           std::vector<uint16_t> out(values.size());
           f.to_file_kept(row.data(), kept.data(), width, reinterpret_cast<uint8_t*>(out.data()));
           for (int x = 0; x < width; ++x) {
             const PF_Pixel16& p = row[static_cast<size_t>(x)];
-            const uint16_t* v = &out[4 * static_cast<size_t>(x)];
-            const uint16_t* k = &values[4 * static_cast<size_t>(x)];
+            const uint16_t* v = &out[pixel * x];
+            const uint16_t* k = &values[pixel * x];
             if (x == changed) {
               ASSERT_TRUE(v[0] == HostToFile16(p.red) && v[1] == HostToFile16(p.green) &&
-                          v[2] == HostToFile16(p.blue) && v[3] == HostToFile16(p.alpha))
+                          v[2] == HostToFile16(p.blue) && (c.channels == 3 || v[3] == HostToFile16(p.alpha)))
                   << "changed pixel " << x << ", channel " << channel;
             } else {
-              ASSERT_EQ(std::memcmp(v, k, 8), 0) << "pixel " << x << " beside " << changed;
+              ASSERT_EQ(std::memcmp(v, k, 2 * pixel), 0) << "pixel " << x << " beside " << changed;
             }
           }
         }
@@ -177,20 +196,23 @@ TEST(Rows16Test, AKeptRowKeepsTheRecordsOfThePixelsLeftAsTheyWere) {
   }
 }
 
-// A 16-bit TIFF of red, green, blue and alpha, or of those and a fifth channel, which
-// takes the per-pixel code; the alpha is the fourth channel in both.
-void WriteTiff(const fs::path& path, int width, int height, int channels, const std::vector<uint16_t>& rgba) {
+// A 16-bit TIFF of red, green, blue and alpha (`colours` 4) or of red, green and blue
+// (3), with `z` a further channel after them, which takes the per-pixel code.
+void WriteTiff(const fs::path& path, int width, int height, int colours, bool z,
+               const std::vector<uint16_t>& rgba) {
   auto out = OIIO::ImageOutput::create(path.string());
   ASSERT_TRUE(out);
-  OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::UINT16);
-  spec.alpha_channel = 3;
-  if (channels == 5) spec.channelnames = {"R", "G", "B", "A", "Z"};
+  OIIO::ImageSpec spec(width, height, colours + (z ? 1 : 0), OIIO::TypeDesc::UINT16);
+  spec.channelnames = {"R", "G", "B"};
+  if (colours == 4) spec.channelnames.push_back("A");
+  if (z) spec.channelnames.push_back("Z");
+  spec.alpha_channel = colours == 4 ? 3 : -1;
   spec.attribute("oiio:UnassociatedAlpha", 1);
   std::vector<uint16_t> values;
-  for (size_t i = 0; i < rgba.size(); i += 4) {
+  for (size_t i = 0; i < rgba.size(); i += static_cast<size_t>(colours)) {
     values.insert(values.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i),
-                  rgba.begin() + static_cast<std::ptrdiff_t>(i + 4));
-    if (channels == 5) values.push_back(static_cast<uint16_t>(i * 7));
+                  rgba.begin() + static_cast<std::ptrdiff_t>(i) + colours);
+    if (z) values.push_back(static_cast<uint16_t>(i * 7));
   }
   ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, values.data())) << out->geterror();
@@ -203,60 +225,71 @@ void WriteTiff(const fs::path& path, int width, int height, int channels, const 
 TEST(Rows16Test, AFileOfOddValuesIsWrittenAsThePerPixelCodeWritesIt) {
   testing::ScratchFolder folder;
   constexpr int kFileWidth = 37, kHeight = 70;
-  std::vector<uint16_t> rgba(4 * kFileWidth * kHeight);
-  uint32_t state = 5;
-  for (size_t i = 0; i < rgba.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    const int y = static_cast<int>(i / (4 * kFileWidth));
-    // Rows 10 to 19 hold only values that come back: even below 32768.
-    rgba[i] = static_cast<uint16_t>(y >= 10 && y < 20 ? (state >> 16) & 0x7ffe : state >> 16);
-  }
-  std::vector<std::vector<uint16_t>> written;
-  for (int channels : {4, 5}) {
-    SCOPED_TRACE(std::to_string(channels) + " channels");
-    const fs::path in = folder / ("in" + std::to_string(channels) + ".tif");
-    const fs::path out = folder / ("out" + std::to_string(channels) + ".tif");
-    WriteTiff(in, kFileWidth, kHeight, channels, rgba);
-    std::string error;
-    std::shared_ptr<const SourceFile> source;
-    auto image = ReadImageFile(in, std::nullopt, nullptr, &error, 1, &source);
-    ASSERT_TRUE(image) << error;
-    ASSERT_TRUE(source);
-    if (channels == 4) {
-      for (int y = 0; y < kHeight; ++y) {
-        EXPECT_EQ(source->kept_rows[static_cast<size_t>(y)] != 0, y < 10 || y >= 20) << "row " << y;
+  for (int colours : {4, 3}) {
+    SCOPED_TRACE(colours == 4 ? "RGBA" : "RGB");
+    const size_t row = static_cast<size_t>(colours) * kFileWidth;
+    std::vector<uint16_t> rgba(row * kHeight);
+    uint32_t state = 5;
+    for (size_t i = 0; i < rgba.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      const size_t y = i / row;
+      // Rows 10 to 19 hold only values that come back: even below 32768.
+      rgba[i] = static_cast<uint16_t>(y >= 10 && y < 20 ? (state >> 16) & 0x7ffe : state >> 16);
+    }
+    std::vector<std::vector<uint16_t>> written;
+    // A TIFF's fourth channel after red, green and blue is read as alpha: RGB files are
+    // held to the rule below alone.
+    for (bool z : {false, true}) {
+      if (z && colours == 3) continue;
+      SCOPED_TRACE(z ? "with Z" : "alone");
+      const fs::path in = folder / (std::string("in") + (z ? "z" : "") + ".tif");
+      const fs::path out = folder / (std::string("out") + (z ? "z" : "") + ".tif");
+      WriteTiff(in, kFileWidth, kHeight, colours, z, rgba);
+      std::string error;
+      std::shared_ptr<const SourceFile> source;
+      auto image = ReadImageFile(in, std::nullopt, nullptr, &error, 1, &source);
+      ASSERT_TRUE(image) << error;
+      ASSERT_TRUE(source);
+      if (!z) {
+        for (int y = 0; y < kHeight; ++y) {
+          EXPECT_EQ(source->kept_rows[static_cast<size_t>(y)] != 0, y < 10 || y >= 20) << "row " << y;
+        }
       }
-    }
-    for (int y = 0; y < kHeight; y += 3) {
-      for (int x = y % 4; x < kFileWidth; x += 4) {
-        PF_Pixel16& p = image->PixelRow<PF_Pixel16>(y)[x];
-        p.green = static_cast<A_u_short>(p.green ^ 1);
+      for (int y = 0; y < kHeight; y += 3) {
+        for (int x = y % 4; x < kFileWidth; x += 4) {
+          PF_Pixel16& p = image->PixelRow<PF_Pixel16>(y)[x];
+          p.green = static_cast<A_u_short>(p.green ^ 1);
+        }
       }
+      OutputChoices choices;
+      choices.source = source;
+      ASSERT_TRUE(WriteImageFile(*image, out, &error, {}, nullptr, choices)) << error;
+      const auto raw = testing::ReadRaw<uint16_t>(out);
+      ASSERT_EQ(raw.channels, colours + (z ? 1 : 0));
+      std::vector<uint16_t> values;
+      for (size_t i = 0; i < raw.data.size(); i += static_cast<size_t>(raw.channels)) {
+        values.insert(values.end(), raw.data.begin() + static_cast<std::ptrdiff_t>(i),
+                      raw.data.begin() + static_cast<std::ptrdiff_t>(i) + colours);
+      }
+      written.push_back(values);
+      fs::remove(in);
+      fs::remove(out);
     }
-    OutputChoices choices;
-    choices.source = source;
-    ASSERT_TRUE(WriteImageFile(*image, out, &error, {}, nullptr, choices)) << error;
-    const auto raw = testing::ReadRaw<uint16_t>(out);
-    ASSERT_EQ(raw.channels, channels);
-    std::vector<uint16_t> values;
-    for (size_t i = 0; i < raw.data.size(); i += static_cast<size_t>(channels)) {
-      values.insert(values.end(), raw.data.begin() + static_cast<std::ptrdiff_t>(i),
-                    raw.data.begin() + static_cast<std::ptrdiff_t>(i + 4));
+    if (written.size() == 2) {
+      EXPECT_EQ(written[0], written[1]);
     }
-    written.push_back(values);
-  }
-  EXPECT_EQ(written[0], written[1]);
-  // And as the rule has it: unchanged pixels keep their values, changed ones are the
-  // host's.
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kFileWidth; ++x) {
-      const size_t at = 4 * (static_cast<size_t>(y) * kFileWidth + static_cast<size_t>(x));
-      const bool changed = y % 3 == 0 && x % 4 == y % 4;
-      for (size_t k = 0; k < 4; ++k) {
-        const uint16_t host = FileToHost16(rgba[at + k]);
-        const uint16_t expected =
-            !changed ? rgba[at + k] : HostToFile16(k == 1 ? static_cast<uint16_t>(host ^ 1) : host);
-        ASSERT_EQ(written[0][at + k], expected) << x << ", " << y << " channel " << k;
+    // And as the rule has it: unchanged pixels keep their values, changed ones are the
+    // host's.
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kFileWidth; ++x) {
+        const size_t at = row * static_cast<size_t>(y) + static_cast<size_t>(colours * x);
+        const bool changed = y % 3 == 0 && x % 4 == y % 4;
+        for (size_t k = 0; k < static_cast<size_t>(colours); ++k) {
+          const uint16_t host = FileToHost16(rgba[at + k]);
+          const uint16_t expected =
+              !changed ? rgba[at + k] : HostToFile16(k == 1 ? static_cast<uint16_t>(host ^ 1) : host);
+          ASSERT_EQ(written[0][at + k], expected) << x << ", " << y << " channel " << k;
+        }
       }
     }
   }
