@@ -166,21 +166,28 @@ std::string Show(PF_Fixed x, PF_Fixed y) {
   return s.str();
 }
 
-// The host function of `path` at the pixel's depth, on `world`.
+// The host function of `path` at the pixel's depth, on `world`: the counting build and
+// the one that keeps no count, which must give the same bits.
 template <typename Pixel>
 void SampleBy(SamplerPath path, const PF_EffectWorld& world, PF_Fixed x, PF_Fixed y, Pixel* out) {
-  const SamplerFunctions functions = SamplerFunctionsFor(path);
   PF_SampPB block{};
   block.src = const_cast<PF_EffectWorld*>(&world);
-  PF_Err err;
-  if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
-    err = functions.sample8(nullptr, x, y, &block, out);
-  } else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) {
-    err = functions.sample16(nullptr, x, y, &block, out);
-  } else {
-    err = functions.sample_float(nullptr, x, y, &block, out);
+  Pixel got[2];
+  for (const bool counted : {true, false}) {
+    const SamplerFunctions functions = SamplerFunctionsFor(path, counted);
+    Pixel* into = &got[counted ? 0 : 1];
+    PF_Err err;
+    if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+      err = functions.sample8(nullptr, x, y, &block, into);
+    } else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) {
+      err = functions.sample16(nullptr, x, y, &block, into);
+    } else {
+      err = functions.sample_float(nullptr, x, y, &block, into);
+    }
+    ASSERT_EQ(err, PF_Err_NONE);
   }
-  ASSERT_EQ(err, PF_Err_NONE);
+  ASSERT_EQ(std::memcmp(&got[0], &got[1], sizeof(Pixel)), 0) << "the uncounted build differs";
+  *out = got[0];
 }
 
 // Every build of the sampler this processor runs; a build it cannot run is left out,
